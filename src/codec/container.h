@@ -1,0 +1,65 @@
+// The .qlv container: header layout, one-byte codes, flags and format detection.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "util/bytes.h"
+#include "util/codec_error.h"
+
+namespace qlv {
+
+enum Mode : uint8_t { MODE_MAX = 0, MODE_BALANCED = 1, MODE_FAST = 2 };
+
+enum Format : uint8_t {
+  FORMAT_GENERIC = 0,
+  FORMAT_JSON = 1,
+  FORMAT_MARKDOWN = 2,
+  FORMAT_NDJSON = 3,
+  FORMAT_CSV = 4,
+  FORMAT_CODE = 5,
+  FORMAT_LOG = 6,
+  FORMAT_LOGFMT = 7,
+  FORMAT_PROMETHEUS = 8,
+  FORMAT_YAML = 9,
+  FORMAT_XML = 10,
+  FORMAT_AUTO = 11,  // requests only: asks for detection
+};
+
+inline constexpr size_t HEADER_SIZE = 32;
+inline constexpr uint8_t CONTAINER_MAGIC[4] = {'Q', 'L', 'V', 0x03};
+inline constexpr uint8_t CONTAINER_VERSION = 3;
+
+inline constexpr uint8_t FLAG_METADATA = 0x01;
+inline constexpr uint8_t FLAG_DICTIONARY = 0x02;
+inline constexpr uint8_t FLAG_METADATA_ZSTD = 0x04;
+inline constexpr uint8_t FLAG_BROTLI = 0x08;
+inline constexpr uint8_t FLAG_EMBEDDED_METADATA = 0x10;
+
+inline constexpr uint64_t CM_NEURAL_FLAG = uint64_t{1} << 63;
+inline constexpr double NDJSON_OBJECT_RATIO = 0.8;
+
+struct ContainerHeader {
+  uint8_t mode = MODE_FAST;
+  uint8_t format = FORMAT_GENERIC;
+  uint8_t flags = 0;
+  uint64_t original_size = 0;
+  uint64_t compressed_size = 0;
+  uint32_t crc32 = 0;
+  uint32_t meta_len = 0;
+
+  // The length of the metadata block that follows the header.
+  uint32_t block_len() const { return (flags & FLAG_METADATA) ? meta_len : 0; }
+};
+
+Result<ContainerHeader> parse_container_header(ByteSpan data);
+void write_container_header(const ContainerHeader& header, Bytes& out);
+Result<Format> format_from_byte(uint8_t byte);
+Format detect_input_format(ByteSpan data);
+std::string_view mode_name(uint8_t mode);
+std::string_view format_name(uint8_t format);
+
+uint32_t crc32_of(ByteSpan data);
+
+}  // namespace qlv
