@@ -26,4 +26,9 @@ Result<Bytes> reverse_transforms(ByteSpan data, const TransformRecords&, uint64_
   return Bytes(data.begin(), data.end());
 }
 
+uint64_t reverse_output_budget(uint64_t original_size) {
+  constexpr uint64_t SLACK = 16u << 20;
+  return original_size > (UINT64_MAX - SLACK) / 16 ? UINT64_MAX : original_size * 16 + SLACK;
+}
+
 }  // namespace qlv

@@ -45,4 +45,8 @@ Result<TransformRecords> parse_transform_records(ByteSpan metadata);
 // it is the only failure.
 Result<Bytes> reverse_transforms(ByteSpan data, const TransformRecords& records, uint64_t output_budget);
 
+// The output budget of reverse_transforms for a container whose header
+// announces original_size bytes.
+uint64_t reverse_output_budget(uint64_t original_size);
+
 }  // namespace qlv
