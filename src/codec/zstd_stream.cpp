@@ -1,5 +1,7 @@
 #include "codec/zstd_stream.h"
 
+#include <zstd_errors.h>
+
 #include <algorithm>
 
 namespace qlv {
