@@ -160,8 +160,6 @@ Result<Bytes> decompress_dictionary_payload(ByteSpan payload, uint64_t capacity)
     if (!frame_size) return invalid_data(chunk_message("size", i));
     std::optional<ByteSpan> frames = reader.take(*frame_size);
     if (!frames) return invalid_data(chunk_message("data", i));
-    // An empty chunk holds no frame and decodes to nothing.
-    if (frames->empty()) continue;
     // A chunk that ends inside a frame gets the library's own text for it.
     Status decoded = zstd_decompress_stream(dctx.get(), *frames, capacity - out.size(), out,
                                             ZSTD_getErrorString(ZSTD_error_srcSize_wrong));

@@ -357,7 +357,7 @@ TEST(DictPayloadReader, ChunksNeedTheirDictionary) {
 
 // Chunks of 64 KiB (inputs above 1 MiB) fill the stream decoder's first
 // buffer exactly; it must not take the frame for a truncated one.
-TEST(DictPayloadReader, DISABLED_ChunkOfExactly64KiBDecodes) {
+TEST(DictPayloadReader, ChunkOfExactly64KiBDecodes) {
   const Bytes content = letters_without_zero(65'536);
   Result<Bytes> decoded = decompress_dictionary_payload(dict_payload({}, {{zstd_frame(content)}}), capacity_for(65'536));
   ASSERT_TRUE(decoded.ok()) << decoded.error().message;
