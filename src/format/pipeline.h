@@ -3,8 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <vector>
 
+#include "format/nested_flatten.h"
+#include "format/transform_output.h"
 #include "util/bytes.h"
 #include "util/codec_error.h"
 
@@ -38,6 +42,7 @@ TransformedData apply_transforms(ByteSpan data, uint8_t format, uint8_t mode);
 
 Bytes serialize_transform_records(const TransformRecords& records);
 
+// Fails with "transform record truncated" or "transform metadata truncated".
 Result<TransformRecords> parse_transform_records(ByteSpan metadata);
 
 // Undoes the records, last first. output_budget bounds every intermediate
@@ -48,5 +53,35 @@ Result<Bytes> reverse_transforms(ByteSpan data, const TransformRecords& records,
 // The output budget of reverse_transforms for a container whose header
 // announces original_size bytes.
 uint64_t reverse_output_budget(uint64_t original_size);
+
+// The transforms and inverses that the pipeline calls. The pipeline runs
+// the real ones; tests put stand-ins in to drive every chain.
+struct TransformFunctions {
+  using Encode = std::function<std::optional<TransformOutput>(ByteSpan)>;
+  using Decode = std::function<Result<Bytes>(ByteSpan data, ByteSpan metadata, uint64_t output_budget)>;
+
+  Encode ndjson_columnar_encode;
+  Encode json_array_encode;
+  std::function<std::optional<FlattenedColumns>(ByteSpan, uint32_t row_count)> flatten_nested_columns;
+  std::function<Result<Bytes>(ByteSpan, const ColumnDescriptors&, uint32_t row_count, uint64_t segment_count,
+                              uint64_t output_budget)>
+      unflatten_nested_columns;
+  Encode typed_encode;
+  Encode value_dictionary_encode;
+  Encode key_dictionary_encode;
+
+  Decode key_dictionary_decode;
+  Decode ndjson_columnar_decode;
+  Decode json_array_decode;
+  Decode value_dictionary_decode;
+  std::function<Result<Bytes>(ByteSpan, uint64_t output_budget)> typed_decode;
+};
+
+const TransformFunctions& default_transform_functions();
+
+TransformedData apply_transforms_with(ByteSpan data, uint8_t format, uint8_t mode, const TransformFunctions& fns);
+
+Result<Bytes> reverse_transforms_with(ByteSpan data, const TransformRecords& records, uint64_t output_budget,
+                                      const TransformFunctions& fns);
 
 }  // namespace qlv

@@ -1,0 +1,107 @@
+// Byte scanning shared by the columnar transforms: JSON values as delimited
+// text, flat objects cut into template pieces and values, and the column
+// data layout in which values travel between transforms.
+//
+// Nothing here validates JSON or decodes UTF-8: strings keep their quotes
+// and escapes as written, and every cut can be joined back into its text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "util/bytes.h"
+
+namespace qlv {
+
+// Column data: values of a column joined by VALUE_SEPARATOR, columns joined
+// by COLUMN_SEPARATOR, no separator after the last value or column.
+inline constexpr uint8_t COLUMN_SEPARATOR = 0x00;
+inline constexpr uint8_t VALUE_SEPARATOR = 0x01;
+
+// First metadata byte of a columnar result: one template for all rows, or
+// rows grouped by template.
+inline constexpr uint8_t COLUMNAR_UNIFORM = 1;
+inline constexpr uint8_t COLUMNAR_GROUPED = 2;
+
+inline bool is_json_whitespace(uint8_t byte) {
+  return byte == 0x09 || byte == 0x0A || byte == 0x0D || byte == 0x20;
+}
+
+// The first position at or after pos that is not whitespace (text.size()
+// when the text ends first).
+size_t skip_whitespace(ByteSpan text, size_t pos);
+
+// The position of the quote that closes the string opened at open_quote,
+// a backslash taking the byte after it along; nothing when the text ends
+// first.
+std::optional<size_t> find_closing_quote(ByteSpan text, size_t open_quote);
+
+struct ScannedValue {
+  Bytes value;  // the value's text, unchanged
+  size_t end;   // the first position after the value
+};
+
+// Delimits the JSON value that starts at start (after whitespace): a
+// string, an array or object by its own bracket kind only, or a scalar run.
+// Keeps one depth counter, so nesting never recurses.
+std::optional<ScannedValue> scan_json_value(ByteSpan buffer, size_t start);
+
+struct ObjectTemplate {
+  std::vector<Bytes> pieces;  // one more than values
+  std::vector<Bytes> values;
+};
+
+// Cuts a flat object's text into template pieces and member values; piece
+// 0, value 0, piece 1, ..., piece n joined give the text back.
+std::optional<ObjectTemplate> split_object_template(ByteSpan text);
+
+// The segments of a buffer between separator bytes: k separators give
+// k + 1 segments, an empty buffer one empty segment.
+std::vector<ByteSpan> collect_lines(ByteSpan data);
+std::vector<ByteSpan> collect_columns(ByteSpan data);
+std::vector<ByteSpan> collect_values(ByteSpan column);
+std::vector<ByteSpan> collect_slices(const std::vector<Bytes>& strings);
+
+// 1 + the number of separator bytes: the segment count without splitting.
+uint64_t count_segments(ByteSpan data, uint8_t separator);
+
+// Column data read as an expected shape: values[c][r] is value r of column c.
+using ColumnValues = std::vector<std::vector<ByteSpan>>;
+
+// Splits column data that holds exactly `columns` columns of `rows` values
+// each; nothing when the shape differs. The shape is checked by counting
+// separators before any list is built.
+std::optional<ColumnValues> read_column_data(ByteSpan data, uint64_t rows, uint64_t columns);
+
+// Writes column data column by column.
+class ColumnDataWriter {
+ public:
+  explicit ColumnDataWriter(size_t expected_size = 0) { out_.reserve(expected_size); }
+
+  void start_column() {
+    if (columns_ > 0) out_.push_back(COLUMN_SEPARATOR);
+    ++columns_;
+    values_in_column_ = 0;
+  }
+  void add_value(ByteSpan value) {
+    if (values_in_column_ > 0) out_.push_back(VALUE_SEPARATOR);
+    ++values_in_column_;
+    append(out_, value);
+  }
+  void add_column(std::span<const ByteSpan> values) {
+    start_column();
+    for (ByteSpan v : values) add_value(v);
+  }
+  size_t size() const { return out_.size(); }
+  Bytes take() { return std::move(out_); }
+
+ private:
+  Bytes out_;
+  size_t columns_ = 0;
+  size_t values_in_column_ = 0;
+};
+
+}  // namespace qlv
