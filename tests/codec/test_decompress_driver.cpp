@@ -234,6 +234,41 @@ TEST(DecompressDriver, MetadataAndResultChecks) {
       hooks);
 }
 
+// A container that fails two checks reports the earlier one.
+TEST(DecompressDriver, EarlierCheckWins) {
+  CodecHooks hooks = fake_engine_and_transforms(bytes_of("meta"));
+  auto bad_crc = [](Bytes c) {
+    c[24] ^= 0xFF;
+    return c;
+  };
+  HeaderSpec block_past_end = fast(FLAG_METADATA);
+  block_past_end.meta_len = 100;
+  block_past_end.compressed_size = 3;
+  check_rows(
+      {
+          {"6 before 8", header_bytes([&] { HeaderSpec h = block_past_end; h.mode = MODE_MAX; return h; }()),
+           ErrorKind::UnexpectedEof, "failed to fill whole buffer"},
+          {"8 before 13", make_container(cm(MODE_MAX, FLAG_EMBEDDED_METADATA), HELLO, {}, Bytes(7, 0)),
+           ErrorKind::InvalidData, "CM mode compressed data too short"},
+          {"9 before 13", make_container(cm(MODE_MAX, FLAG_EMBEDDED_METADATA), HELLO, {}, cm_payload(U64_MAX, {})),
+           ErrorKind::Other,
+           "file was compressed with neural mode but this build lacks the `neural` feature. Rebuild with "
+           "--features neural."},
+          {"12 before 13", make_container(fast(FLAG_EMBEDDED_METADATA), HELLO, {}, bytes_of("garbage!")),
+           ErrorKind::InvalidData, "Unknown frame descriptor"},
+          {"13 before 16",
+           make_container(fast(FLAG_EMBEDDED_METADATA | FLAG_METADATA | FLAG_METADATA_ZSTD), HELLO,
+                          bytes_of("garbage!"), zstd(Bytes(2, 0))),
+           ErrorKind::InvalidData, "embedded metadata: decompressed stream too short for meta_len"},
+          {"16 before 18",
+           bad_crc(make_container(fast(FLAG_METADATA | FLAG_METADATA_ZSTD), HELLO, bytes_of("garbage!"), zstd(HELLO))),
+           ErrorKind::InvalidData, "failed to decompress transform metadata: Unknown frame descriptor"},
+          {"17 before 18", bad_crc(make_container(fast(FLAG_METADATA), HELLO, bytes_of("bad!"), zstd(HELLO))),
+           ErrorKind::InvalidData, "metadata changed"},
+      },
+      hooks);
+}
+
 TEST(DecompressDriver, RecordListErrorsComeFromTheParser) {
   Result<TransformRecords> probe = parse_transform_records(Bytes{0x01});
   if (probe.ok() || probe.error().message != "transform record truncated") {
