@@ -9,7 +9,7 @@ namespace qlv {
 std::string zstd_error_text(size_t code) { return ZSTD_getErrorName(code); }
 
 Status zstd_decompress_stream(ZSTD_DCtx* dctx, ByteSpan src, uint64_t limit, Bytes& out,
-                              const std::string& truncated_message) {
+                              const std::string& truncated_message, const std::string& over_limit_message) {
   constexpr uint64_t MIN_GROWTH = 64 * 1024;
   if (src.empty()) return ok_status();  // no frame at all decodes to nothing
   const size_t start = out.size();
@@ -34,7 +34,10 @@ Status zstd_decompress_stream(ZSTD_DCtx* dctx, ByteSpan src, uint64_t limit, Byt
     last = ZSTD_decompressStream(dctx, &ob, &in);
     used += ob.pos;
     if (ZSTD_isError(last)) return fail(invalid_data(zstd_error_text(last)));
-    if (used - start > limit) return fail(invalid_data(ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall)));
+    if (used - start > limit) {
+      return fail(invalid_data(over_limit_message.empty() ? ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall)
+                                                          : over_limit_message));
+    }
     // Done once all input is consumed and either a frame just ended (0) or the
     // decoder had room to spare, so it holds nothing more to flush.
     if (in.pos == in.size && (last == 0 || ob.pos < ob.size)) break;
