@@ -362,8 +362,7 @@ PyMODINIT_FUNC PyInit__quillorant(void) {
   if (g_module != nullptr) {
     if (interpreter_id != g_interpreter_id) {
       PyErr_SetString(PyExc_ImportError,
-                      "_quillorant cannot be initialised more than once per process: it is already loaded "
-                      "in another interpreter");
+                      "_quillorant can be loaded in only one interpreter per process");
       return nullptr;
     }
     Py_INCREF(g_module);
