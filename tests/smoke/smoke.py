@@ -5,7 +5,9 @@ Prints one line per check and exits non-zero on the first failure.
 """
 
 import inspect
+import os
 import sys
+import tempfile
 
 import _quillorant as q
 
@@ -47,6 +49,16 @@ def main():
     info = q.info(container)
     check("info", list(info) == ["mode", "format", "original_size", "compressed_size", "crc32", "entropy_coder"]
           and info["mode"] == "fast" and info["format"] == "ndjson" and info["original_size"] == len(data))
+    with tempfile.TemporaryDirectory() as directory:
+        source, packed, restored = (os.path.join(directory, name) for name in ("in", "in.qlv", "out"))
+        with open(source, "wb") as handle:
+            handle.write(data)
+        q.compress_file(source, packed, "fast")
+        q.decompress_file(packed, restored)
+        with open(restored, "rb") as handle:
+            check("file round trip", handle.read() == data)
+        check("file ValueError", raises(lambda: q.decompress_file(source, restored), ValueError,
+                                        "decompression failed: not a .qlv file"))
     check("detect_format", q.detect_format(data) == "ndjson" and q.detect_format(b"{}") == "json")
 
     check("binding TypeError", raises(lambda: q.compress(), TypeError,
