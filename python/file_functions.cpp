@@ -217,11 +217,6 @@ PyObject* raise_path_error(const char* action, PyObject* path, const CodecError&
   return nullptr;
 }
 
-PyObject* raise_prefixed(std::string_view prefix, const CodecError& error) {
-  raise_value_error(prefix, error.message);
-  return nullptr;
-}
-
 Status write_container(BufferedWriter& writer, const ContainerParts& parts) {
   Bytes header;
   write_container_header(parts.header, header);
@@ -259,12 +254,12 @@ PyObject* compress_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   constexpr std::string_view kPrefix = "compression failed: ";
   try {
     PyObject* bound[4];
-    std::string_view input_path, output_path, unused;
+    std::string_view input_path, output_path, mode_text;
     std::optional<int32_t> level;
     if (!bind_arguments(kSignature, args, nargs, kwnames, bound)) return nullptr;
     if (!convert_str(bound[0], "input_path", input_path)) return nullptr;
     if (!convert_str(bound[1], "output_path", output_path)) return nullptr;
-    if (bound[2] != nullptr && !convert_str(bound[2], "mode", unused)) return nullptr;
+    if (bound[2] != nullptr && !convert_str(bound[2], "mode", mode_text)) return nullptr;
     if (!convert_level(bound[3], "level", level)) return nullptr;
 
     // The whole input is read before the output is truncated, so both paths
@@ -279,11 +274,11 @@ PyObject* compress_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (!created) return raise_path_error("cannot create", bound[1], created.error());
     BufferedWriter writer(output);
     Result<ContainerParts> parts = build_container(*data, mode, FORMAT_AUTO, level);
-    if (!parts) return raise_prefixed(kPrefix, parts.error());
+    if (!parts) return raise_value_error(kPrefix, parts.error().message);
     Status written = write_container(writer, *parts);
-    if (!written) return raise_prefixed(kPrefix, written.error());
+    if (!written) return raise_value_error(kPrefix, written.error().message);
     Status flushed = writer.flush();
-    if (!flushed) return raise_prefixed("flush failed: ", flushed.error());
+    if (!flushed) return raise_value_error("flush failed: ", flushed.error().message);
     Py_RETURN_NONE;
   } catch (...) {
     return raise_unexpected(kPrefix);
@@ -305,7 +300,7 @@ PyObject* decompress_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     Status opened = input.open(input_path, O_RDONLY);
     if (!opened) return raise_path_error("cannot open", bound[0], opened.error());
     Result<Bytes> result = read_and_decode(input);
-    if (!result) return raise_prefixed(kPrefix, result.error());
+    if (!result) return raise_value_error(kPrefix, result.error().message);
 
     File output;
     Status written = output.open(output_path, O_WRONLY | O_CREAT | O_TRUNC);
