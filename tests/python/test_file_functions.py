@@ -9,7 +9,7 @@ import sys
 import pytest
 
 import _quillorant as q
-from qlv_containers import FLAG_METADATA, container, corpus_files, header, zstd_raw_frame
+from qlv_containers import FLAG_METADATA, container, corpus_files, engine_missing, header, zstd_raw_frame
 
 NDJSON = b'{"id": 1, "tag": "a"}\n{"id": 2, "tag": "b"}\n{"id": 3, "tag": "c"}\n'
 MODE_ERROR = "unknown mode: '{}' (expected: fast, balanced, max)"
@@ -51,6 +51,28 @@ def test_file_round_trip_corpus(tmp_path, path):
     assert q.decompress(read(packed)) == read(path)
     q.decompress_file(str(packed), str(restored))
     assert read(restored) == read(path)
+
+
+@pytest.mark.parametrize("mode", ["MAX", "balanced"])
+def test_engine_modes_through_files(tmp_path, mode):
+    source, packed, restored = tmp_path / "in", tmp_path / "in.qlv", tmp_path / "out"
+    write(source, NDJSON)
+    try:
+        expected = q.compress(NDJSON, mode)
+    except ValueError as error:
+        if not engine_missing(error):
+            raise
+        # While the engine is missing, coding fails after the output was
+        # created: the file stays behind, empty.
+        with pytest.raises(ValueError) as raised:
+            q.compress_file(str(source), str(packed), mode)
+        assert str(raised.value) == str(error)
+        assert read(packed) == b""
+        return
+    q.compress_file(str(source), str(packed), mode, 5)
+    assert read(packed) == expected
+    q.decompress_file(str(packed), str(restored))
+    assert read(restored) == NDJSON
 
 
 def test_same_path_for_input_and_output(tmp_path):
@@ -169,3 +191,16 @@ def test_stored_lengths_larger_than_the_file_reserve_nothing(tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == ["ValueError decompression failed: failed to fill whole buffer"] * len(cases)
     assert not any(name.endswith(".out") for name in os.listdir(tmp_path))
+
+
+def test_created_files_get_0o666_before_the_umask(tmp_path):
+    source, packed, restored = tmp_path / "in", tmp_path / "in.qlv", tmp_path / "out"
+    write(source, NDJSON)
+    old_umask = os.umask(0o027)
+    try:
+        q.compress_file(str(source), str(packed))
+        q.decompress_file(str(packed), str(restored))
+    finally:
+        os.umask(old_umask)
+    assert os.stat(packed).st_mode & 0o777 == 0o640
+    assert os.stat(restored).st_mode & 0o777 == 0o640
