@@ -28,10 +28,14 @@ Result<Bytes> zstd_compress_to_vec(ByteSpan input, int32_t level) {
   if (!cctx) return other_error(allocation_error_text());
   const size_t set = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
   if (ZSTD_isError(set)) return other_error(zstd_error_text(set));
-  Bytes out(ZSTD_compressBound(input.size()));
+  const size_t bound = ZSTD_compressBound(input.size());
+  if (ZSTD_isError(bound)) return other_error(zstd_error_text(bound));
+  Bytes out(bound);
   const size_t written = ZSTD_compress2(cctx.get(), out.data(), out.size(), input.data(), input.size());
   if (ZSTD_isError(written)) return other_error(zstd_error_text(written));
+  // The running best candidate is kept for a while: hold only what it uses.
   out.resize(written);
+  out.shrink_to_fit();
   return out;
 }
 

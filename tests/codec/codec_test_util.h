@@ -43,14 +43,14 @@ inline Bytes header_bytes(const HeaderSpec& h) {
   return out;
 }
 
-// A container whose sizes and CRC-32 describe original, with the given block
-// and payload; the meta_len and flags bits come from spec as written.
-inline Bytes make_container(HeaderSpec spec, ByteSpan original, ByteSpan block, ByteSpan payload) {
-  spec.original_size = original.size();
-  spec.crc32 = crc32_of(original);
-  spec.compressed_size = payload.size();
-  spec.meta_len = static_cast<uint32_t>(block.size());
-  Bytes out = header_bytes(spec);
+// A container whose sizes, CRC-32 and meta_len describe original, block and
+// payload; the other fields (flags included) are taken as given.
+inline Bytes make_container(HeaderSpec fields, ByteSpan original, ByteSpan block, ByteSpan payload) {
+  fields.original_size = original.size();
+  fields.crc32 = crc32_of(original);
+  fields.compressed_size = payload.size();
+  fields.meta_len = static_cast<uint32_t>(block.size());
+  Bytes out = header_bytes(fields);
   append(out, block);
   append(out, payload);
   return out;
