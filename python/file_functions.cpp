@@ -206,8 +206,8 @@ class BufferedReader {
 // Raises ValueError "{action} '{path}': {message}" with the path exactly as
 // the caller gave it.
 PyObject* raise_path_error(const char* action, PyObject* path, const CodecError& error) {
-  PyObject* message = PyUnicode_DecodeUTF8(error.message.data(), static_cast<Py_ssize_t>(error.message.size()),
-                                           "replace");
+  PyObject* message =
+      PyUnicode_DecodeUTF8(error.message.data(), static_cast<Py_ssize_t>(error.message.size()), "replace");
   if (message == nullptr) return nullptr;
   PyObject* text = PyUnicode_FromFormat("%s '%U': %U", action, path, message);
   Py_DECREF(message);

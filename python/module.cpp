@@ -102,9 +102,8 @@ using namespace qlv;
 using namespace qlv::py;
 
 bool parse_format(PyObject* text, uint8_t& format) {
-  static constexpr WordCode kFormats[] = {
-      {"", FORMAT_AUTO},     {"auto", FORMAT_AUTO},     {"generic", FORMAT_AUTO},
-      {"json", FORMAT_JSON}, {"jsonl", FORMAT_NDJSON}, {"ndjson", FORMAT_NDJSON}};
+  static constexpr WordCode kFormats[] = {{"", FORMAT_AUTO},     {"auto", FORMAT_AUTO},    {"generic", FORMAT_AUTO},
+                                          {"json", FORMAT_JSON}, {"jsonl", FORMAT_NDJSON}, {"ndjson", FORMAT_NDJSON}};
   return parse_word(text, kFormats, FORMAT_AUTO, "unknown format: '%U' (expected: auto, json, ndjson, generic)",
                     format);
 }
@@ -351,8 +350,7 @@ PyMODINIT_FUNC PyInit__quillorant(void) {
   int64_t interpreter_id = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (g_module != nullptr) {
     if (interpreter_id != g_interpreter_id) {
-      PyErr_SetString(PyExc_ImportError,
-                      "_quillorant can be loaded in only one interpreter per process");
+      PyErr_SetString(PyExc_ImportError, "_quillorant can be loaded in only one interpreter per process");
       return nullptr;
     }
     Py_INCREF(g_module);
