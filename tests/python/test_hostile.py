@@ -7,6 +7,7 @@ expected message.
 """
 
 import os
+import random
 import struct
 import subprocess
 import sys
@@ -14,6 +15,7 @@ import zlib
 
 import pytest
 
+import _quillorant as q
 from qlv_containers import (BALANCED, FLAG_DICTIONARY, FLAG_EMBEDDED, FLAG_METADATA, HOSTILE_U32, HOSTILE_U64,
                             MAX, container, run_with_memory_limit, zstd_raw_frame)
 
@@ -165,3 +167,27 @@ def test_failed_allocation_never_aborts_the_interpreter():
     lines = done.stdout.splitlines()
     assert lines[-1] == "still alive"
     assert all(line in ("ok", "MemoryError", "ValueError True") for line in lines[:-1]), lines
+
+
+def mutations(seed, count):
+    """Fast-mode containers with a few bytes changed; the mode byte stays
+    "fast" so that no case maps the engine's tables under the cap."""
+    rng = random.Random(seed)
+    sources = [b"", b"{}", b'{"a": 1}\n' * 40, bytes(range(256)), b"[" + b",".join(b"%d" % i for i in range(500)) + b"]"]
+    containers = [container(FRAME, ORIGINAL)] + [q.compress(source) for source in sources]
+    cases = []
+    for _ in range(count):
+        data = bytearray(rng.choice(containers))
+        for _ in range(rng.randint(1, 4)):
+            data[rng.randrange(len(data))] = rng.randrange(256)
+        data[5] = 2
+        if rng.random() < 0.3:
+            del data[rng.randrange(len(data)):]
+        cases.append(bytes(data))
+    return cases
+
+
+def test_mutated_containers_raise_only_value_error():
+    cases = mutations(11, 400)
+    results = run_with_memory_limit([(f, data) for data in cases for f in ("decompress", "info")], GIB)
+    assert {outcome for outcome, _ in results} <= {"ok", "ValueError"}
