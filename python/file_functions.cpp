@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -28,8 +29,9 @@ CodecError os_error(int code) {
   return other_error(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
 }
 
-// Closes the descriptor when it goes out of scope; close errors are ignored,
-// as when a file handle is dropped.
+// Closes the descriptor when it goes out of scope; close errors are ignored
+// there, as when a file handle is dropped. A writer calls close() itself so
+// that a deferred write error is not taken for success.
 class File {
  public:
   File() = default;
@@ -37,6 +39,28 @@ class File {
   File& operator=(const File&) = delete;
   ~File() {
     if (fd_ >= 0) ::close(fd_);
+  }
+
+  Status close() {
+    int fd = fd_;
+    fd_ = -1;
+    // Not retried on EINTR: the descriptor is released either way.
+    if (::close(fd) != 0) return os_error(errno);
+    return ok_status();
+  }
+
+  // Creates a new file beside target (same directory, so a rename can replace
+  // target atomically) with target's permission bits; path receives its name.
+  Status create_beside(const std::string& target, mode_t mode, std::string& path) {
+    size_t slash = target.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string name = dir + "." + base + ".XXXXXX";
+    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd_ < 0) return os_error(errno);
+    path = name;
+    if (::fchmod(fd_, mode) != 0) return os_error(errno);
+    return ok_status();
   }
 
   // A path with a NUL byte cannot name a file; it is refused before open.
@@ -86,6 +110,36 @@ class File {
 
  private:
   int fd_ = -1;
+};
+
+// When both paths name one existing file, its real path and permission bits:
+// the container must then not replace the input until it is complete.
+struct SameFile {
+  std::string real_path;
+  mode_t mode;
+};
+
+std::optional<SameFile> same_file(std::string_view input_path, std::string_view output_path) {
+  if (input_path.find('\0') != std::string_view::npos || output_path.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string in(input_path), out(output_path);
+  struct stat a, b;
+  if (::stat(in.c_str(), &a) != 0 || ::stat(out.c_str(), &b) != 0) return std::nullopt;
+  if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) return std::nullopt;
+  char* real = ::realpath(out.c_str(), nullptr);
+  if (real == nullptr) return std::nullopt;
+  SameFile same{real, static_cast<mode_t>(b.st_mode & 07777)};
+  std::free(real);
+  return same;
+}
+
+// Removes a temporary file unless it was committed by a rename.
+struct TemporaryFile {
+  std::string path;
+  ~TemporaryFile() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
 };
 
 Result<Bytes> read_whole_file(std::string_view path) {
@@ -269,16 +323,33 @@ PyObject* compress_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     uint8_t mode = MODE_FAST;
     if (!parse_mode(bound[2], mode)) return nullptr;
 
+    // Distinct files: the output is created or truncated before coding. One
+    // file for both: truncating it would destroy the only copy of the data if
+    // a write failed, so the container goes to a temporary file beside it
+    // that replaces it only once everything has been written.
+    std::optional<SameFile> same = same_file(input_path, output_path);
     File output;
-    Status created = output.open(output_path, O_WRONLY | O_CREAT | O_TRUNC);
+    TemporaryFile temporary;
+    Status created = same ? output.create_beside(same->real_path, same->mode, temporary.path)
+                          : output.open(output_path, O_WRONLY | O_CREAT | O_TRUNC);
     if (!created) return raise_path_error("cannot create", bound[1], created.error());
-    BufferedWriter writer(output);
-    Result<ContainerParts> parts = build_container(*data, mode, FORMAT_AUTO, level);
-    if (!parts) return raise_value_error(kPrefix, parts.error().message);
-    Status written = write_container(writer, *parts);
-    if (!written) return raise_value_error(kPrefix, written.error().message);
-    Status flushed = writer.flush();
-    if (!flushed) return raise_value_error("flush failed: ", flushed.error().message);
+    {
+      BufferedWriter writer(output);
+      Result<ContainerParts> parts = build_container(*data, mode, FORMAT_AUTO, level);
+      if (!parts) return raise_value_error(kPrefix, parts.error().message);
+      Status written = write_container(writer, *parts);
+      if (!written) return raise_value_error(kPrefix, written.error().message);
+      Status flushed = writer.flush();
+      if (!flushed) return raise_value_error("flush failed: ", flushed.error().message);
+    }
+    Status closed = output.close();
+    if (!closed) return raise_value_error("flush failed: ", closed.error().message);
+    if (same) {
+      if (::rename(temporary.path.c_str(), same->real_path.c_str()) != 0) {
+        return raise_value_error("flush failed: ", os_error(errno).message);
+      }
+      temporary.path.clear();
+    }
     Py_RETURN_NONE;
   } catch (...) {
     return raise_unexpected(kPrefix);
@@ -305,6 +376,7 @@ PyObject* decompress_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     File output;
     Status written = output.open(output_path, O_WRONLY | O_CREAT | O_TRUNC);
     if (written) written = output.write_all(*result);
+    if (written) written = output.close();
     if (!written) return raise_path_error("cannot write", bound[1], written.error());
     Py_RETURN_NONE;
   } catch (...) {

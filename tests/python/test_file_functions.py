@@ -84,6 +84,38 @@ def test_same_path_for_input_and_output(tmp_path):
     assert read(path) == NDJSON
 
 
+_FILE_SIZE_LIMITED = """
+import resource, signal, sys
+import _quillorant as q
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+try:
+    q.compress_file(sys.argv[1], sys.argv[1])
+except ValueError as error:
+    print(error)
+"""
+
+
+def test_same_path_keeps_the_original_when_writing_fails(tmp_path):
+    # A container that cannot be written in full (here: a file-size limit
+    # below its length) must not have truncated the only copy of the data.
+    path = tmp_path / "both"
+    original = os.urandom(64 * 1024)
+    write(path, original)
+    os.chmod(path, 0o640)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", _FILE_SIZE_LIMITED, str(path)], capture_output=True, text=True,
+                          env=env, timeout=120)
+    assert done.stdout.strip() == "compression failed: File too large (os error 27)"
+    assert read(path) == original
+    assert os.listdir(tmp_path) == ["both"]
+    # On success the container replaces the file and keeps its permission bits.
+    q.compress_file(str(path), str(path))
+    assert q.decompress(read(path)) == original
+    assert os.stat(path).st_mode & 0o777 == 0o640
+    assert os.listdir(tmp_path) == ["both"]
+
+
 def test_existing_output_is_truncated(tmp_path):
     source, packed = tmp_path / "in", tmp_path / "in.qlv"
     write(source, NDJSON)
