@@ -14,6 +14,7 @@ from qlv_containers import FLAG_METADATA, container, corpus_files, engine_missin
 NDJSON = b'{"id": 1, "tag": "a"}\n{"id": 2, "tag": "b"}\n{"id": 3, "tag": "c"}\n'
 MODE_ERROR = "unknown mode: '{}' (expected: fast, balanced, max)"
 ENOENT = "No such file or directory (os error 2)"
+ENOSPC = "No space left on device (os error 28)"
 NUL = "file name contained an unexpected NUL byte"
 
 
@@ -161,6 +162,13 @@ def file_errors(tmp):
         ("output_in_missing_directory", lambda: q.decompress_file(str(tmp / "good"), str(tmp / "no" / "o")),
          f"cannot write '{tmp}/no/o': {ENOENT}"),
         ("nul_in_written_path", lambda: q.decompress_file(str(tmp / "good"), "\0o"), f"cannot write '\0o': {NUL}"),
+        # A full device: a small container waits in the writer's buffer until
+        # the flush; one over 8 KiB is written while coding.
+        ("full_device_small", lambda: q.compress_file(source, "/dev/full"), f"flush failed: {ENOSPC}"),
+        ("full_device_large", lambda: q.compress_file(str(tmp / "noise"), "/dev/full"),
+         f"compression failed: {ENOSPC}"),
+        ("decompress_to_full_device", lambda: q.decompress_file(str(tmp / "good"), "/dev/full"),
+         f"cannot write '/dev/full': {ENOSPC}"),
     ]
 
 
@@ -175,6 +183,7 @@ def test_file_errors(tmp_path, name):
     write(tmp_path / "cut", q.compress(NDJSON)[:-1])
     write(tmp_path / "crc", container(zstd_raw_frame(b""), b"", crc32=1))
     write(tmp_path / "good", q.compress(NDJSON))
+    write(tmp_path / "noise", os.urandom(20000))
     before = set(os.listdir(tmp_path))
     _, call, message = next(case for case in file_errors(tmp_path) if case[0] == name)
     with pytest.raises(ValueError) as raised:
