@@ -69,24 +69,23 @@ Result<std::unique_ptr<CmEngine>> CmEngine::create(const CmConfig& config, uint6
 
 CmEngine::CmEngine(std::vector<ContextMap> maps, MultiSetMixer mixer, std::vector<Apm> apms)
     : maps_(std::move(maps)), mixer_(std::move(mixer)), apms_(std::move(apms)) {
-  start_byte();
-  prepare_bit();
+  prepare_bit(history_);
 }
 
-void CmEngine::start_byte() {
-  for (int k = 1; k <= CM_CONTEXT_ORDERS; ++k) {
-    uint32_t h = FNV_OFFSET_BASIS;
-    for (int i = k; i >= 1; --i) h = fnv1a_step(h, history_.c[i]);
-    prefixes_[k - 1] = h;
+void CmEngine::prepare_bit(const ByteHistory& h) {
+  if (h.bp == 0) {
+    for (int k = 1; k <= CM_CONTEXT_ORDERS; ++k) {
+      uint32_t prefix = FNV_OFFSET_BASIS;
+      for (int i = k; i >= 1; --i) prefix = fnv1a_step(prefix, h.c[i]);
+      prefixes_[k - 1] = prefix;
+    }
   }
-}
-
-void CmEngine::prepare_bit() {
   for (int k = 0; k < CM_CONTEXT_ORDERS; ++k) {
-    hashes_[k] = fnv1a_step(prefixes_[k], history_.c0);
+    hashes_[k] = fnv1a_step(prefixes_[k], h.c0);
     maps_[k].prefetch(hashes_[k]);
   }
-  const ByteHistory& h = history_;
+  // The match bucket may still change before the bit; a stale guess only
+  // wastes a prefetch.
   uint32_t mlb = match_.length_bucket();
   mixer_.prefetch({h.c0, h.bp, h.c1(), h.c2(), context_byte_class(h.c1()), mlb, repeat_bucket(h.run)});
   auto contexts = apm_contexts(h, mlb);
@@ -123,6 +122,16 @@ uint32_t CmEngine::predict() {
 }
 
 bool CmEngine::update(int y) {
+  // The next bit's context is known now: start its memory loads before the
+  // updates below, so that they arrive while this bit is being learned.
+  ByteHistory next = history_;
+  if (next.push_bit(y)) {
+    uint8_t b = static_cast<uint8_t>(next.c0 - 256);
+    next.count_byte(b);
+    next.shift_byte(b);
+  }
+  prepare_bit(next);
+
   const ByteHistory& h = history_;
   for (int i = APM_STAGES - 1; i >= 0; --i) apms_[i].update(y);
   mixer_.update(y);
@@ -143,9 +152,7 @@ bool CmEngine::update(int y) {
     history_.count_byte(b);
     ppm_.byte_end(b);
     history_.shift_byte(b);
-    start_byte();
   }
-  prepare_bit();
   return byte_done;
 }
 

@@ -57,11 +57,10 @@ class CmEngine {
  private:
   CmEngine(std::vector<ContextMap> maps, MultiSetMixer mixer, std::vector<Apm> apms);
 
-  // FNV-1a over c_k .. c1 for each order, once per byte.
-  void start_byte();
-  // Per-bit hashes h_k = FNV-1a step of the byte prefix with c0, and
-  // prefetches of every slot the next prediction reads.
-  void prepare_bit();
+  // For the bit that history `h` is about to code: the order-k hashes (the
+  // prefix FNV-1a(c_k .. c1) is taken once per byte, then one step with c0),
+  // and prefetches of every table line its prediction reads.
+  void prepare_bit(const ByteHistory& h);
 
   std::vector<ContextMap> maps_;  // orders 1..9
   PendingModel match_;
