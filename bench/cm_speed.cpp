@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,17 +16,13 @@
 #include <string>
 #include <vector>
 
-#include <zlib.h>
-
 #include "model/cm_model.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 bool read_file(const std::string& path, qlv::Bytes& out) {
   std::ifstream in(path, std::ios::binary);
@@ -58,8 +55,8 @@ int bench_file(const std::string& path) {
   // The stream CRC shows at a glance whether a speed change kept the format.
   unsigned long crc = crc32(0, stream->data(), static_cast<unsigned>(stream->size()));
   std::printf("%-24s %9zu -> %8zu bytes (%.3f bpc, crc %08lx)  compress %7.1f KB/s  decompress %7.1f KB/s\n",
-              path.substr(path.find_last_of('/') + 1).c_str(), input.size(), stream->size(), crc,
-              8.0 * stream->size() / input.size(), kb / compress_s, kb / decompress_s);
+              path.substr(path.find_last_of('/') + 1).c_str(), input.size(), stream->size(),
+              8.0 * stream->size() / input.size(), crc, kb / compress_s, kb / decompress_s);
   return 0;
 }
 

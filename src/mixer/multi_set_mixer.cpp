@@ -91,8 +91,8 @@ uint32_t MultiSetMixer::predict(const std::array<int32_t, MIXER_INPUTS>& x, cons
   for (int i = 0; i < MIXER_SETS; ++i) {
     dots_[i] = static_cast<int32_t>(dot_product(weights(i, rows_[i]), inputs_.data()) / 4096);
   }
-  int64_t t = 4 * int64_t{dots_[0]} + 4 * int64_t{dots_[1]} + 3 * int64_t{dots_[2]} + 2 * int64_t{dots_[3]} +
-              dots_[4] + dots_[5] + dots_[6];
+  int64_t t = 4 * int64_t{dots_[0]} + 4 * int64_t{dots_[1]} + 3 * int64_t{dots_[2]} + 2 * int64_t{dots_[3]} + dots_[4] +
+              dots_[5] + dots_[6];
   p_ = squash(t / 16);
   return p_;
 }

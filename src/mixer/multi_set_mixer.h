@@ -22,12 +22,12 @@ inline constexpr int MIXER_SETS = 7;
 // Initial weight of each input: order 0; orders 1..9 as (state, run) pairs;
 // match, word, sparse, repeat, JSON structure, indirect, PPM, DMC, ISSE.
 inline constexpr std::array<int16_t, MIXER_INPUTS> MIXER_INIT_WEIGHTS = {
-    200,                                   // order 0
-    300, 60, 350, 60, 450, 60, 450, 60,    // orders 1-4
-    450, 60, 300, 60, 250, 60, 200, 60,    // orders 5-8
-    180, 60,                               // order 9
-    300, 250, 250, 200, 250, 200, 50, 30,  // match .. DMC
-    150,                                   // ISSE
+    200,                                    // order 0
+    300, 60,  350, 60,  450, 60,  450, 60,  // orders 1-4
+    450, 60,  300, 60,  250, 60,  200, 60,  // orders 5-8
+    180, 60,                                // order 9
+    300, 250, 250, 200, 250, 200, 50,  30,  // match .. DMC
+    150,                                    // ISSE
 };
 
 // Rows per set; every selector stays below its count.

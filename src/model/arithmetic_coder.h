@@ -66,8 +66,7 @@ class ArithmeticDecoder {
     for (int i = 0; i < 4; ++i) x_ = (x_ << 8) | next_byte();
   }
   // Resumes from given bounds and code value; for tests of renormalisation.
-  ArithmeticDecoder(ByteSpan stream, uint32_t x1, uint32_t x2, uint32_t x)
-      : stream_(stream), x1_(x1), x2_(x2), x_(x) {}
+  ArithmeticDecoder(ByteSpan stream, uint32_t x1, uint32_t x2, uint32_t x) : stream_(stream), x1_(x1), x2_(x2), x_(x) {}
 
   int decode(uint32_t p) {
     uint32_t xmid = arithmetic_split(x1_, x2_, p);

@@ -13,11 +13,11 @@ inline constexpr uint32_t FNV_PRIME = 0x01000193u;
 inline constexpr uint32_t fnv1a_step(uint32_t h, uint32_t x) { return (h ^ x) * FNV_PRIME; }
 
 struct ByteHistory {
-  uint32_t c0 = 1;       // partial byte behind a leading 1
-  uint16_t column = 0;   // bytes since the last line feed, saturating
+  uint32_t c0 = 1;              // partial byte behind a leading 1
+  uint16_t column = 0;          // bytes since the last line feed, saturating
   std::array<uint8_t, 10> c{};  // c[1] .. c[9]: last completed bytes, newest first; c[0] unused
-  uint8_t bp = 0;        // bits of the current byte coded
-  uint8_t run = 0;       // length of the run of equal bytes ending with c1, saturating
+  uint8_t bp = 0;               // bits of the current byte coded
+  uint8_t run = 0;              // length of the run of equal bytes ending with c1, saturating
 
   uint8_t c1() const { return c[1]; }
   uint8_t c2() const { return c[2]; }
@@ -48,22 +48,17 @@ struct ByteHistory {
 // 0x00-0x1F 0, space 1, digits 2, A-Z 3, a-z 4, other printable ASCII 5,
 // 0x80-0x9F 6, 0xA0-0xBF 7, 0xC0-0xDF 8, 0xE0-0xFE 9, 0xFF 10, 0x7F 11.
 inline constexpr std::array<uint8_t, 256> CONTEXT_BYTE_CLASSES = [] {
+  struct Range {
+    int first, last;
+    uint8_t cls;
+  };
+  constexpr Range ranges[] = {
+      {0x00, 0x1F, 0},  {0x20, 0x20, 1}, {0x21, 0x7E, 5}, {0x30, 0x39, 2}, {0x41, 0x5A, 3}, {0x61, 0x7A, 4},
+      {0x7F, 0x7F, 11}, {0x80, 0x9F, 6}, {0xA0, 0xBF, 7}, {0xC0, 0xDF, 8}, {0xE0, 0xFE, 9}, {0xFF, 0xFF, 10},
+  };
   std::array<uint8_t, 256> t{};
-  for (int x = 0; x < 256; ++x) {
-    uint8_t k;
-    if (x < 0x20) k = 0;
-    else if (x == 0x20) k = 1;
-    else if (x >= 0x30 && x <= 0x39) k = 2;
-    else if (x >= 0x41 && x <= 0x5A) k = 3;
-    else if (x >= 0x61 && x <= 0x7A) k = 4;
-    else if (x < 0x7F) k = 5;
-    else if (x == 0x7F) k = 11;
-    else if (x < 0xA0) k = 6;
-    else if (x < 0xC0) k = 7;
-    else if (x < 0xE0) k = 8;
-    else if (x < 0xFF) k = 9;
-    else k = 10;
-    t[x] = k;
+  for (const Range& r : ranges) {  // later ranges refine the printable class
+    for (int x = r.first; x <= r.last; ++x) t[x] = r.cls;
   }
   return t;
 }();
@@ -76,8 +71,6 @@ inline uint32_t match_length_bucket_of(uint64_t length) {
   return length < 2 ? 0 : (length < 8 ? 1 : (length < 32 ? 2 : 3));
 }
 
-inline uint32_t column_bucket(uint32_t column) {
-  return column < 4 ? 0 : (column < 16 ? 1 : (column < 64 ? 2 : 3));
-}
+inline uint32_t column_bucket(uint32_t column) { return column < 4 ? 0 : (column < 16 ? 1 : (column < 64 ? 2 : 3)); }
 
 }  // namespace qlv

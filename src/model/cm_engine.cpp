@@ -114,8 +114,7 @@ uint32_t CmEngine::predict() {
   x[27] = stretch(isse_.predict(h));
 
   uint32_t mlb = match_.length_bucket();  // after the match search of this bit
-  uint32_t p = mixer_.predict(
-      x, {h.c0, h.bp, h.c1(), h.c2(), context_byte_class(h.c1()), mlb, repeat_bucket(h.run)});
+  uint32_t p = mixer_.predict(x, {h.c0, h.bp, h.c1(), h.c2(), context_byte_class(h.c1()), mlb, repeat_bucket(h.run)});
   auto contexts = apm_contexts(h, mlb);
   for (int i = 0; i < APM_STAGES; ++i) p = apms_[i].predict(contexts[i], p);
   return p;

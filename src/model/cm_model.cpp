@@ -10,14 +10,13 @@ namespace qlv {
 
 const CmConfig CM_CONFIG_MAX = {{0x4000000, 0x2000000, 0x4000000, 0x4000000, 0x4000000, 0x2000000, 0x4000000,
                                  0x4000000, 0x2000000, 0x2000000, 0x1000000, 0x2000000, 0x1000000, 0x800000,
-                                 0x1000000, 0x1, 0x100, 0x10000, 0x100000, 0x200000, 0x200000, 0x200000,
-                                 0x100000, 0x100000, 0x80000, 0x80000, 0x40000, 0x40000}};
+                                 0x1000000, 0x1,       0x100,     0x10000,   0x100000,  0x200000,  0x200000,
+                                 0x200000,  0x100000,  0x100000,  0x80000,   0x80000,   0x40000,   0x40000}};
 
-const CmConfig CM_CONFIG_BALANCED = {{0x2000000, 0x1000000, 0x2000000, 0x2000000, 0x2000000, 0x1000000,
-                                      0x2000000, 0x2000000, 0x1000000, 0x1000000, 0x800000, 0x1000000,
-                                      0x800000, 0x400000, 0x800000, 0x1, 0x100, 0x10000, 0x100000, 0x200000,
-                                      0x200000, 0x200000, 0x100000, 0x100000, 0x80000, 0x80000, 0x40000,
-                                      0x40000}};
+const CmConfig CM_CONFIG_BALANCED = {{0x2000000, 0x1000000, 0x2000000, 0x2000000, 0x2000000, 0x1000000, 0x2000000,
+                                      0x2000000, 0x1000000, 0x1000000, 0x800000,  0x1000000, 0x800000,  0x400000,
+                                      0x800000,  0x1,       0x100,     0x10000,   0x100000,  0x200000,  0x200000,
+                                      0x200000,  0x100000,  0x100000,  0x80000,   0x80000,   0x40000,   0x40000}};
 
 namespace {
 
@@ -81,9 +80,7 @@ Result<Bytes> decompress(ByteSpan stream, uint64_t n, const CmConfig& config, Cm
 
 }  // namespace
 
-Result<Bytes> cm_compress_max(ByteSpan input, const CmConfig& config) {
-  return compress(input, config, CmMode::Max);
-}
+Result<Bytes> cm_compress_max(ByteSpan input, const CmConfig& config) { return compress(input, config, CmMode::Max); }
 
 Result<Bytes> cm_compress_balanced(ByteSpan input, const CmConfig& config) {
   return compress(input, config, CmMode::Balanced);

@@ -27,11 +27,18 @@ class RunMap {
     uint64_t entries = entries_for(slot_bytes);
     auto memory = TableMemory::allocate(entries);
     if (!memory) return memory.take_error();
-    return RunMap(std::move(*memory), entries - 1);
+    uint8_t* base = memory->as<uint8_t>();
+    return RunMap(std::move(*memory), base, entries - 1, 1);
+  }
+
+  // The run entries beside a slot table of `slot_bytes`, in memory owned by
+  // the caller: entry j sits at base + j * stride.
+  static RunMap inside(uint64_t slot_bytes, uint8_t* base, uint32_t stride) {
+    return RunMap(TableMemory(), base, entries_for(slot_bytes) - 1, stride);
   }
 
   TableMemory& memory() { return memory_; }
-  uint8_t* entry(uint32_t h) const { return memory_.as<uint8_t>() + (h & mask_); }
+  uint8_t* entry(uint32_t h) const { return base_ + (h & mask_) * stride_; }
   void prefetch(uint32_t h) const { __builtin_prefetch(entry(h), 1); }
 
   static uint32_t probability(uint8_t e) {
@@ -56,10 +63,13 @@ class RunMap {
   void update(int y) { *current_ = next(*current_, y); }
 
  private:
-  RunMap(TableMemory memory, uint64_t mask) : memory_(std::move(memory)), mask_(mask) {}
+  RunMap(TableMemory memory, uint8_t* base, uint64_t mask, uint32_t stride)
+      : memory_(std::move(memory)), base_(base), mask_(mask), stride_(stride) {}
 
-  TableMemory memory_;
+  TableMemory memory_;  // empty when the entries live inside another table
+  uint8_t* base_;
   uint64_t mask_;
+  uint32_t stride_;
   uint8_t* current_ = nullptr;
 };
 

@@ -21,14 +21,31 @@ enum class SlotLayout : uint8_t { Direct, Tagged, Bucket };
 
 inline uint8_t slot_check(uint32_t h) { return static_cast<uint8_t>((h >> 16) | 1); }
 
+inline uint32_t slot_bytes_of(SlotLayout layout) {
+  return layout == SlotLayout::Direct ? 1 : (layout == SlotLayout::Tagged ? 2 : 4);
+}
+
+inline uint32_t log2_of(uint64_t power_of_two) { return static_cast<uint32_t>(__builtin_ctzll(power_of_two)); }
+
 class SlotTable {
  public:
-  // `bytes` is a power of two large enough for one slot of the layout.
+  // A table of its own: `bytes` is a power of two holding at least one slot.
   static Result<SlotTable> create(SlotLayout layout, uint64_t bytes) {
     auto memory = TableMemory::allocate(bytes);
     if (!memory) return memory.take_error();
-    uint32_t per_slot = layout == SlotLayout::Direct ? 1 : (layout == SlotLayout::Tagged ? 2 : 4);
-    return SlotTable(layout, std::move(*memory), bytes / per_slot - 1);
+    uint64_t slots = bytes / slot_bytes_of(layout);
+    uint8_t* base = memory->as<uint8_t>();
+    return SlotTable(layout, std::move(*memory), bytes, base, log2_of(slots), slot_bytes_of(layout), 0);
+  }
+
+  // A table of `bytes` laid out inside memory owned by the caller: slot i
+  // belongs to group g = i mod 2^group_bits, as member m = i >> group_bits,
+  // and sits at base + g * group_stride + group_offset + m * slot size. The
+  // hash still picks the same slot as in a table of its own; only the
+  // addresses differ, so that related entries can share a cache line.
+  static SlotTable inside(SlotLayout layout, uint64_t bytes, uint8_t* base, uint32_t group_bits, uint32_t group_stride,
+                          uint32_t group_offset) {
+    return SlotTable(layout, TableMemory(), bytes, base, group_bits, group_stride, group_offset);
   }
 
   SlotLayout layout() const { return layout_; }
@@ -37,9 +54,9 @@ class SlotTable {
   // First byte of the slot that context h maps to.
   uint8_t* slot(uint32_t h) const {
     uint64_t i = h & mask_;
-    if (layout_ == SlotLayout::Tagged) i *= 2;
-    if (layout_ == SlotLayout::Bucket) i *= 4;
-    return memory_.as<uint8_t>() + i;
+    uint64_t group = i & group_mask_;
+    uint64_t member = i >> group_bits_;
+    return base_ + group * group_stride_ + group_offset_ + (member << slot_shift_);
   }
 
   void prefetch(uint32_t h) const { __builtin_prefetch(slot(h), 1); }
@@ -90,11 +107,26 @@ class SlotTable {
   }
 
  private:
-  SlotTable(SlotLayout layout, TableMemory memory, uint64_t mask)
-      : memory_(std::move(memory)), mask_(mask), layout_(layout) {}
+  SlotTable(SlotLayout layout, TableMemory memory, uint64_t bytes, uint8_t* base, uint32_t group_bits,
+            uint32_t group_stride, uint32_t group_offset)
+      : memory_(std::move(memory)),
+        base_(base),
+        mask_(bytes / slot_bytes_of(layout) - 1),
+        group_mask_((uint64_t{1} << group_bits) - 1),
+        group_bits_(group_bits),
+        group_stride_(group_stride),
+        group_offset_(group_offset),
+        slot_shift_(log2_of(slot_bytes_of(layout))),
+        layout_(layout) {}
 
-  TableMemory memory_;
+  TableMemory memory_;  // empty when the table lives inside another one
+  uint8_t* base_;
   uint64_t mask_;
+  uint64_t group_mask_;
+  uint32_t group_bits_;
+  uint32_t group_stride_;
+  uint32_t group_offset_;
+  uint32_t slot_shift_;
   uint8_t* slot_ = nullptr;
   uint8_t check_ = 0;
   SlotLayout layout_;

@@ -41,8 +41,8 @@ inline Bytes json_sample() {
   std::string text;
   for (int i = 0; i < 40; ++i) {
     text += "{\"id\":" + std::to_string(1000 + i * 7) + ",\"name\":\"user" + std::to_string(i % 9) +
-            "\",\"tags\":[\"a\",\"b\"],\"score\":" + std::to_string((i * 37) % 101) + ".5,\"ok\":" +
-            (i % 3 ? "true" : "false") + "}\n";
+            "\",\"tags\":[\"a\",\"b\"],\"score\":" + std::to_string((i * 37) % 101) +
+            ".5,\"ok\":" + (i % 3 ? "true" : "false") + "}\n";
   }
   return Bytes(text.begin(), text.end());
 }

@@ -28,7 +28,8 @@ TEST(ArithmeticCoder, BitsRoundTripAndTheStreamIsReadToItsEnd) {
     std::vector<CodedBit> bits;
   };
   std::vector<CodedBit> mixed;
-  for (int i = 0; i < 2000; ++i) mixed.push_back({(i * 7 + i / 3) % 5 == 0, static_cast<uint32_t>(1 + (i * 97) % 4095)});
+  for (int i = 0; i < 2000; ++i)
+    mixed.push_back({(i * 7 + i / 3) % 5 == 0, static_cast<uint32_t>(1 + (i * 97) % 4095)});
   std::vector<CodedBit> surprising;  // every bit against a confident prediction
   for (int i = 0; i < 300; ++i) surprising.push_back({i & 1, (i & 1) ? 1u : 4095u});
   const std::vector<Case> cases = {

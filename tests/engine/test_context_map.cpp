@@ -1,9 +1,9 @@
 // Slot layouts, run maps and the direct-slot model on small tables.
 #include <gtest/gtest.h>
 
+#include "model/order0_model.h"
 #include "state/context_map.h"
 #include "state/direct_state_model.h"
-#include "model/order0_model.h"
 
 namespace qlv {
 namespace {
@@ -11,8 +11,10 @@ namespace {
 // A hash with the given masked index and bits 16..23.
 uint32_t hash_of(uint32_t index, uint32_t check_bits) { return (check_bits << 16) | index; }
 
-ContextMap make_map(SlotLayout layout, uint64_t bytes = 64) {
-  auto map = ContextMap::create(layout, bytes);
+// 64 bytes keep slots and runs apart; 16 KiB shares their cells.
+ContextMap make_map(SlotLayout layout, uint64_t bytes = 64,
+                    ContextMap::Placement placement = ContextMap::Placement::Shared) {
+  auto map = ContextMap::create(layout, bytes, placement);
   EXPECT_TRUE(map.ok());
   return std::move(*map);
 }
@@ -52,13 +54,15 @@ TEST(ContextMap, ContextsRememberTheirState) {
 }
 
 TEST(ContextMap, TaggedSlotIsTakenOverByAnotherCheck) {
-  ContextMap map = make_map(SlotLayout::Tagged);
-  uint32_t a = hash_of(5, 0x10), b = hash_of(5, 0x20);
-  visit(map, a, 1);
-  EXPECT_EQ(state_of(map, b), 0);  // another check misses
-  map.update(0);                   // and takes the slot over
-  EXPECT_EQ(state_of(map, b), 1);
-  EXPECT_EQ(state_of(map, a), 0);
+  for (uint64_t bytes : {uint64_t{64}, uint64_t{16384}}) {
+    ContextMap map = make_map(SlotLayout::Tagged, bytes);
+    uint32_t a = hash_of(5, 0x10), b = hash_of(5, 0x20);
+    visit(map, a, 1);
+    EXPECT_EQ(state_of(map, b), 0);  // another check misses
+    map.update(0);                   // and takes the slot over
+    EXPECT_EQ(state_of(map, b), 1);
+    EXPECT_EQ(state_of(map, a), 0);
+  }
 }
 
 TEST(ContextMap, ChecksIgnoreBit16) {
@@ -71,21 +75,55 @@ TEST(ContextMap, ChecksIgnoreBit16) {
 }
 
 TEST(ContextMap, BucketEvictsWayOneAndKeepsWayOneHitsInPlace) {
-  ContextMap map = make_map(SlotLayout::Bucket);
-  uint32_t a = hash_of(2, 0x10), b = hash_of(2, 0x20), c = hash_of(2, 0x40);
-  visit(map, a, 1);  // way 0: a in state 2
-  visit(map, b, 0);  // miss: a moves to way 1, b enters way 0 in state 1
-  EXPECT_EQ(state_of(map, a), 2);
-  map.update(1);  // a hits in way 1 and stays there, now state 5
-  EXPECT_EQ(state_of(map, b), 1);
-  map.update(0);  // b in way 0, state 3
-  EXPECT_EQ(state_of(map, a), 5);
-  // c misses: way 0 (b) moves to way 1 and way 1 (a) is lost.
-  EXPECT_EQ(state_of(map, c), 0);
-  map.update(1);
-  EXPECT_EQ(state_of(map, c), 2);
-  EXPECT_EQ(state_of(map, b), 3);
-  EXPECT_EQ(state_of(map, a), 0);
+  for (uint64_t bytes : {uint64_t{64}, uint64_t{16384}}) {
+    ContextMap map = make_map(SlotLayout::Bucket, bytes);
+    uint32_t a = hash_of(2, 0x10), b = hash_of(2, 0x20), c = hash_of(2, 0x40);
+    visit(map, a, 1);  // way 0: a in state 2
+    visit(map, b, 0);  // miss: a moves to way 1, b enters way 0 in state 1
+    EXPECT_EQ(state_of(map, a), 2);
+    map.update(1);  // a hits in way 1 and stays there, now state 5
+    EXPECT_EQ(state_of(map, b), 1);
+    map.update(0);  // b in way 0, state 3
+    EXPECT_EQ(state_of(map, a), 5);
+    // c misses: way 0 (b) moves to way 1 and way 1 (a) is lost.
+    EXPECT_EQ(state_of(map, c), 0);
+    map.update(1);
+    EXPECT_EQ(state_of(map, c), 2);
+    EXPECT_EQ(state_of(map, b), 3);
+    EXPECT_EQ(state_of(map, a), 0);
+  }
+}
+
+// Sharing cells between slots and run entries changes addresses only: both
+// placements predict the same on a stream of colliding contexts.
+TEST(ContextMap, SharedCellsPredictLikeSeparateTables) {
+  struct Case {
+    SlotLayout layout;
+    uint64_t bytes;
+  };
+  const std::vector<Case> cases = {
+      {SlotLayout::Direct, 1024},  {SlotLayout::Direct, 2048}, {SlotLayout::Direct, 8192},  {SlotLayout::Tagged, 2048},
+      {SlotLayout::Tagged, 16384}, {SlotLayout::Bucket, 4096}, {SlotLayout::Bucket, 32768},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    ContextMap shared = make_map(c.layout, c.bytes, ContextMap::Placement::Shared);
+    ContextMap separate = make_map(c.layout, c.bytes, ContextMap::Placement::Separate);
+    uint32_t seed = 7;
+    for (int i = 0; i < 20000; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      // Few distinct checks and indexes, so slots collide, evict and share.
+      uint32_t h = ((seed >> 8) & 0x30000) | ((seed >> 3) & 0xFFFF);
+      ContextMapPrediction a = shared.predict(h);
+      ContextMapPrediction b = separate.predict(h);
+      ASSERT_EQ(a.state_p, b.state_p) << i;
+      ASSERT_EQ(a.run_p, b.run_p) << i;
+      ASSERT_EQ(shared.state(), separate.state()) << i;
+      int y = (seed >> 28) & 1;
+      shared.update(y);
+      separate.update(y);
+    }
+  }
 }
 
 TEST(RunMap, CountsCapAt127AndResetOnTheOtherBit) {

@@ -39,7 +39,7 @@ TEST(MultiSetMixer, UpdatesFromAZeroDotValue) {
     int16_t after_8191, after_1, after_minus_8191;
   };
   const std::vector<Case> cases = {
-      {1, 0, 767, 0, -768},  // e = 6144
+      {1, 0, 767, 0, -768},   // e = 6144
       {0, 0, -768, -1, 767},  // e = -6144: the shift rounds toward minus infinity
   };
   for (const Case& c : cases) {
