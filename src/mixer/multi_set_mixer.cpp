@@ -10,13 +10,14 @@
 
 namespace qlv {
 
-Result<MultiSetMixer> MultiSetMixer::create() {
+Result<MultiSetMixer> multi_set_mixer_new() {
   size_t rows = 0;
   for (uint32_t r : MIXER_SET_ROWS) rows += r;
-  auto memory = TableMemory::allocate(rows * ROW_STRIDE * sizeof(int16_t));
+  auto memory = TableMemory::allocate(rows * MultiSetMixer::ROW_STRIDE * sizeof(int16_t));
   if (!memory) return memory.take_error();
   int16_t* w = memory->as<int16_t>();
-  for (size_t r = 0; r < rows; ++r) std::copy(MIXER_INIT_WEIGHTS.begin(), MIXER_INIT_WEIGHTS.end(), w + r * ROW_STRIDE);
+  for (size_t r = 0; r < rows; ++r)
+    std::copy(MIXER_INIT_WEIGHTS.begin(), MIXER_INIT_WEIGHTS.end(), w + r * MultiSetMixer::ROW_STRIDE);
   return MultiSetMixer(std::move(*memory));
 }
 

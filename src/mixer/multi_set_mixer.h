@@ -44,13 +44,16 @@ struct MixerContext {
   uint32_t rb;    // repeat_bucket(run)
 };
 
+class MultiSetMixer;
+
+// Seven weight sets with every row a copy of MIXER_INIT_WEIGHTS.
+Result<MultiSetMixer> multi_set_mixer_new();
+
 class MultiSetMixer {
  public:
   // A row is padded to 32 weights (one cache line); the padding inputs are 0,
   // so the padding weights stay 0 and add nothing.
   static constexpr int ROW_STRIDE = 32;
-
-  static Result<MultiSetMixer> create();
 
   static std::array<uint32_t, MIXER_SETS> select_rows(const MixerContext& ctx);
 
@@ -65,6 +68,7 @@ class MultiSetMixer {
   int16_t* weights(int set, uint32_t row) const { return sets_[set] + static_cast<size_t>(row) * ROW_STRIDE; }
 
  private:
+  friend Result<MultiSetMixer> multi_set_mixer_new();
   explicit MultiSetMixer(TableMemory memory);
 
   TableMemory memory_;

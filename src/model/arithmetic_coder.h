@@ -45,7 +45,7 @@ class ArithmeticEncoder {
   }
 
   // Appends x1 most significant byte first and hands over the stream.
-  Bytes finish() {
+  Bytes flush() {
     for (int shift = 24; shift >= 0; shift -= 8) out_.push_back(static_cast<uint8_t>(x1_ >> shift));
     return std::move(out_);
   }

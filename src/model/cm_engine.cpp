@@ -45,7 +45,7 @@ std::array<uint32_t, APM_STAGES> apm_contexts(const ByteHistory& h, uint32_t mlb
   };
 }
 
-Result<std::unique_ptr<CmEngine>> CmEngine::create(const CmConfig& config, uint64_t coded_length) {
+Result<std::unique_ptr<CmEngine>> cm_engine_new(const CmConfig& config, uint64_t coded_length) {
   if (auto valid = validate_cm_config(config); !valid) return valid.take_error();
   std::vector<ContextMap> maps;
   maps.reserve(CM_CONTEXT_ORDERS);
@@ -55,7 +55,7 @@ Result<std::unique_ptr<CmEngine>> CmEngine::create(const CmConfig& config, uint6
     if (coded_length >= CM_HUGE_PAGE_MIN_BYTES) map->advise_huge_pages();
     maps.push_back(std::move(*map));
   }
-  auto mixer = MultiSetMixer::create();
+  auto mixer = multi_set_mixer_new();
   if (!mixer) return mixer.take_error();
   std::vector<Apm> apms;
   apms.reserve(APM_STAGES);

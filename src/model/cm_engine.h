@@ -39,12 +39,15 @@ Status validate_cm_config(const CmConfig& config);
 // The APM stage contexts of the current bit.
 std::array<uint32_t, APM_STAGES> apm_contexts(const ByteHistory& h, uint32_t mlb);
 
+class CmEngine;
+
+// Builds every table of one coding call, or reports why one could not be
+// allocated. `coded_length` (known to both sides) only decides the page size
+// hint.
+Result<std::unique_ptr<CmEngine>> cm_engine_new(const CmConfig& config, uint64_t coded_length);
+
 class CmEngine {
  public:
-  // Builds every table, or reports why one could not be allocated.
-  // `coded_length` (known to both sides) only decides the page size hint.
-  static Result<std::unique_ptr<CmEngine>> create(const CmConfig& config, uint64_t coded_length);
-
   // Prediction steps of the current bit; returns the stage-7 probability.
   uint32_t predict();
   // Update steps for the coded bit y; true when y completed a byte, which is
@@ -55,6 +58,7 @@ class CmEngine {
   const MultiSetMixer& mixer() const { return mixer_; }
 
  private:
+  friend Result<std::unique_ptr<CmEngine>> cm_engine_new(const CmConfig& config, uint64_t coded_length);
   CmEngine(std::vector<ContextMap> maps, MultiSetMixer mixer, std::vector<Apm> apms);
 
   // For the bit that history `h` is about to code: the order-k hashes (the

@@ -35,7 +35,7 @@ CodecError out_of_memory() { return other_error("memory allocation failed"); }
 
 Result<Bytes> compress(ByteSpan input, const CmConfig& config, CmMode mode) {
   try {
-    auto engine = CmEngine::create(config, input.size());
+    auto engine = cm_engine_new(config, input.size());
     if (!engine) return engine.take_error();
     CmEngine& e = **engine;
     ArithmeticEncoder encoder;
@@ -48,7 +48,7 @@ Result<Bytes> compress(ByteSpan input, const CmConfig& config, CmMode mode) {
       }
       finish_byte(e, mode, b);
     }
-    return encoder.finish();
+    return encoder.flush();
   } catch (const std::bad_alloc&) {
     return out_of_memory();
   }
@@ -58,7 +58,7 @@ Result<Bytes> compress(ByteSpan input, const CmConfig& config, CmMode mode) {
 // not trusted to size a buffer up front.
 Result<Bytes> decompress(ByteSpan stream, uint64_t n, const CmConfig& config, CmMode mode) {
   try {
-    auto engine = CmEngine::create(config, n);
+    auto engine = cm_engine_new(config, n);
     if (!engine) return engine.take_error();
     if (n == 0) return Bytes{};
     CmEngine& e = **engine;

@@ -66,7 +66,7 @@ struct StateMapEntry {
 
 // Starting probability and confidence of each state. For states 0..35 the
 // probability is 4095 * (j + 1) / (i + j + 2) rounded half up (a Laplace
-// estimate of the counted bits); unreachable states start at 2048:0.
+// estimate of the counted bits); states 205..255 start at 2048:0.
 inline constexpr std::array<StateMapEntry, 256> STATE_MAP_INIT = {{
     {2048, 0}, {1365, 1}, {2730, 1}, {1024, 1}, {2048, 0}, {3071, 1}, {819, 2},  {1638, 0},  // 0
     {2457, 0}, {3276, 2}, {683, 2},  {1365, 1}, {2048, 0}, {2730, 1}, {3413, 2}, {585, 2},   // 8

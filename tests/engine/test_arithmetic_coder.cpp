@@ -17,7 +17,7 @@ struct CodedBit {
 Bytes encode_bits(const std::vector<CodedBit>& bits) {
   ArithmeticEncoder encoder;
   for (const CodedBit& b : bits) encoder.encode(b.y, b.p);
-  return encoder.finish();
+  return encoder.flush();
 }
 
 TEST(ArithmeticCoder, EmptyStreamIsFourZeroBytes) { EXPECT_EQ(encode_bits({}), (Bytes{0, 0, 0, 0})); }

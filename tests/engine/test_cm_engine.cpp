@@ -9,7 +9,7 @@ namespace qlv {
 namespace {
 
 std::unique_ptr<CmEngine> make_engine(const CmConfig& config) {
-  auto engine = CmEngine::create(config, 0);
+  auto engine = cm_engine_new(config, 0);
   EXPECT_TRUE(engine.ok());
   return engine.ok() ? std::move(*engine) : nullptr;
 }

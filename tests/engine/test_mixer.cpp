@@ -11,7 +11,7 @@ namespace {
 const MixerContext FIRST_BIT = {1, 0, 0, 0, 0, 0, 0};
 
 MultiSetMixer make_mixer() {
-  auto mixer = MultiSetMixer::create();
+  auto mixer = multi_set_mixer_new();
   EXPECT_TRUE(mixer.ok());
   return std::move(*mixer);
 }
