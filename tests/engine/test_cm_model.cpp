@@ -96,6 +96,23 @@ TEST(CmModel, DamagedStreamsStillGiveNBytes) {
   }
 }
 
+TEST(CmModel, BalancedSizesAreMaxWithTheByteTablesHalved) {
+  EXPECT_EQ(CM_CONFIG_MAX.sizes[0], uint64_t{64} << 20);
+  EXPECT_EQ(CM_CONFIG_MAX.sizes[10], uint64_t{16} << 20);
+  EXPECT_EQ(CM_CONFIG_MAX.sizes[15], 1u);
+  EXPECT_EQ(CM_CONFIG_MAX.sizes[27], 0x40000u);
+  for (size_t i = 0; i < CM_CONFIG_MAX.sizes.size(); ++i) {
+    SCOPED_TRACE(i);
+    uint64_t max = CM_CONFIG_MAX.sizes[i];
+    EXPECT_EQ(max & (max - 1), 0u);
+    EXPECT_EQ(CM_CONFIG_BALANCED.sizes[i], i <= 14 ? max / 2 : max);
+  }
+  // The PPM node counts add up to 11,075,841.
+  uint64_t nodes = 0;
+  for (size_t i = 15; i < 28; ++i) nodes += CM_CONFIG_MAX.sizes[i];
+  EXPECT_EQ(nodes, 11075841u);
+}
+
 TEST(CmModel, ConfigErrorsAreReportedNotCoded) {
   struct Case {
     const char* name;
