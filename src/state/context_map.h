@@ -1,0 +1,95 @@
+// ContextMap: the order-k model, a hashed table of bit-history states with a
+// RunMap beside it.
+//
+// Stores the states in a SlotTable (direct for orders 1-2, tagged for 3-4,
+// two-way buckets for 5-9), its own StateMap and a RunMap over the same hash.
+// Run entry j is shared by exactly the slots whose index is j modulo the run
+// count, so when there are at least as many slots as run entries, each run
+// entry is stored in one cell with its slots: one cache miss instead of two.
+// Predicts the StateMap probability of the context's state and the run
+// probability of its run entry. Updates, in order, the StateMap entry of the
+// state read, the slot (with the next state) and the run entry.
+#pragma once
+
+#include <cstdint>
+
+#include "state/run_map.h"
+#include "state/slot_table.h"
+#include "state/state_map.h"
+
+namespace qlv {
+
+struct ContextMapPrediction {
+  uint32_t state_p;
+  uint32_t run_p;
+};
+
+class ContextMap {
+ public:
+  enum class Placement { Shared, Separate };
+
+  // Shared placement falls back to separate tables when the slots are fewer
+  // than the run entries (tiny tables only).
+  static Result<ContextMap> create(SlotLayout layout, uint64_t slot_bytes, Placement placement = Placement::Shared) {
+    uint64_t slot_count = slot_bytes / slot_bytes_of(layout);
+    uint64_t run_count = RunMap::entries_for(slot_bytes);
+    if (placement == Placement::Shared && slot_count >= run_count) {
+      // Cell j: [run j, the slots j, j + run_count, j + 2 run_count, ...].
+      uint32_t cell_bytes = static_cast<uint32_t>(1 + slot_bytes / run_count);
+      auto memory = TableMemory::allocate(run_count * cell_bytes);
+      if (!memory) return memory.take_error();
+      uint8_t* base = memory->as<uint8_t>();
+      return ContextMap(std::move(*memory),
+                        SlotTable::inside(layout, slot_bytes, base, log2_of(run_count), cell_bytes, 1),
+                        RunMap::inside(slot_bytes, base, cell_bytes), cell_bytes);
+    }
+    auto slots = SlotTable::create(layout, slot_bytes);
+    if (!slots) return slots.take_error();
+    auto runs = RunMap::create(slot_bytes);
+    if (!runs) return runs.take_error();
+    return ContextMap(TableMemory(), std::move(*slots), std::move(*runs), 1);
+  }
+
+  void advise_huge_pages() {
+    cells_.advise_huge_pages();
+    slots_.memory().advise_huge_pages();
+    runs_.memory().advise_huge_pages();
+  }
+
+  void prefetch(uint32_t h) const {
+    uint8_t* run = runs_.entry(h);
+    __builtin_prefetch(run, 1);
+    if (cell_bytes_ == 1) {
+      slots_.prefetch(h);
+    } else {
+      __builtin_prefetch(run + cell_bytes_ - 1, 1);  // a cell may cross a line
+    }
+  }
+
+  ContextMapPrediction predict(uint32_t h) {
+    state_ = slots_.lookup(h);
+    return {state_map_.p(state_), runs_.predict(h)};
+  }
+
+  // The state read by the last predict().
+  BitHistoryState state() const { return state_; }
+
+  void update(int y) {
+    state_map_.update(state_, y);
+    slots_.store(next_state(state_, y));
+    runs_.update(y);
+  }
+
+ private:
+  ContextMap(TableMemory cells, SlotTable slots, RunMap runs, uint32_t cell_bytes)
+      : cells_(std::move(cells)), slots_(std::move(slots)), runs_(std::move(runs)), cell_bytes_(cell_bytes) {}
+
+  TableMemory cells_;  // the shared cells, or empty with separate tables
+  SlotTable slots_;
+  RunMap runs_;
+  uint32_t cell_bytes_;
+  StateMap state_map_;
+  BitHistoryState state_ = 0;
+};
+
+}  // namespace qlv

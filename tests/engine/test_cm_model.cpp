@@ -1,0 +1,143 @@
+// The four engine entry points: round trip, determinism, empty and damaged
+// streams, and allocation failure.
+#include <gtest/gtest.h>
+
+#include "engine_test_support.h"
+#include "model/cm_model.h"
+
+namespace qlv {
+namespace {
+
+using Compress = Result<Bytes> (*)(ByteSpan, const CmConfig&);
+using Decompress = Result<Bytes> (*)(ByteSpan, uint64_t, const CmConfig&);
+
+struct EntryPoints {
+  const char* mode;
+  Compress compress;
+  Decompress decompress;
+};
+
+const std::vector<EntryPoints> MODES = {
+    {"max", cm_compress_max, cm_decompress_max},
+    {"balanced", cm_compress_balanced, cm_decompress_balanced},
+};
+
+void expect_round_trip(const EntryPoints& m, const EngineInput& input, const CmConfig& config,
+                       bool check_determinism = true) {
+  SCOPED_TRACE(std::string(m.mode) + ": " + input.name);
+  auto stream = m.compress(input.bytes, config);
+  ASSERT_TRUE(stream.ok()) << stream.error().message;
+  ASSERT_GE(stream->size(), 4u);
+  if (check_determinism) {
+    auto again = m.compress(input.bytes, config);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, *stream);
+  }
+  auto back = m.decompress(*stream, input.bytes.size(), config);
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_EQ(*back, input.bytes);
+}
+
+TEST(CmModel, RoundTripsAtSmallTableSizes) {
+  for (const EntryPoints& m : MODES) {
+    for (const EngineInput& input : engine_inputs()) expect_round_trip(m, input, small_cm_config());
+  }
+}
+
+// The slowest case, on its own so that it runs beside the others; the
+// shorter cases already show that coding is repeatable.
+TEST(CmModel, LongLineRoundTripsAtSmallTableSizes) {
+  for (const EntryPoints& m : MODES) expect_round_trip(m, long_line_input(), small_cm_config(), false);
+}
+
+// Every call maps the full tables lazily; a few cases keep this quick.
+TEST(CmModel, RoundTripsAtRealTableSizes) {
+  std::vector<EngineInput> inputs = engine_inputs();
+  for (const EntryPoints& m : MODES) {
+    const CmConfig& config = std::string(m.mode) == "max" ? CM_CONFIG_MAX : CM_CONFIG_BALANCED;
+    for (const EngineInput& input : inputs) {
+      if (input.name == "empty" || input.name == "json" || input.name == "run longer than 255") {
+        expect_round_trip(m, input, config);
+      }
+    }
+  }
+}
+
+TEST(CmModel, EmptyInputAndEmptyOutput) {
+  for (const EntryPoints& m : MODES) {
+    SCOPED_TRACE(m.mode);
+    auto stream = m.compress({}, small_cm_config());
+    ASSERT_TRUE(stream.ok());
+    EXPECT_EQ(*stream, (Bytes{0, 0, 0, 0}));
+    Bytes junk = {1, 2, 3, 4, 5, 6};
+    auto back = m.decompress(junk, 0, small_cm_config());
+    ASSERT_TRUE(back.ok());
+    EXPECT_TRUE(back->empty());
+  }
+}
+
+TEST(CmModel, DamagedStreamsStillGiveNBytes) {
+  Bytes input = json_sample();
+  for (const EntryPoints& m : MODES) {
+    SCOPED_TRACE(m.mode);
+    auto stream = m.compress(input, small_cm_config());
+    ASSERT_TRUE(stream.ok());
+    Bytes cut(stream->begin(), stream->end() - 3);
+    Bytes extended = *stream;
+    extended.insert(extended.end(), {9, 9, 9});
+    for (const Bytes& damaged : {cut, Bytes{}, Bytes{0x80}}) {
+      auto back = m.decompress(damaged, input.size(), small_cm_config());
+      ASSERT_TRUE(back.ok());
+      EXPECT_EQ(back->size(), input.size());
+    }
+    auto back = m.decompress(extended, input.size(), small_cm_config());
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, input);
+  }
+}
+
+TEST(CmModel, BalancedSizesAreMaxWithTheByteTablesHalved) {
+  EXPECT_EQ(CM_CONFIG_MAX.sizes[0], uint64_t{64} << 20);
+  EXPECT_EQ(CM_CONFIG_MAX.sizes[10], uint64_t{16} << 20);
+  EXPECT_EQ(CM_CONFIG_MAX.sizes[15], 1u);
+  EXPECT_EQ(CM_CONFIG_MAX.sizes[27], 0x40000u);
+  for (size_t i = 0; i < CM_CONFIG_MAX.sizes.size(); ++i) {
+    SCOPED_TRACE(i);
+    uint64_t max = CM_CONFIG_MAX.sizes[i];
+    EXPECT_EQ(max & (max - 1), 0u);
+    EXPECT_EQ(CM_CONFIG_BALANCED.sizes[i], i <= 14 ? max / 2 : max);
+  }
+  // The PPM node counts add up to 11,075,841.
+  uint64_t nodes = 0;
+  for (size_t i = 15; i < 28; ++i) nodes += CM_CONFIG_MAX.sizes[i];
+  EXPECT_EQ(nodes, 11075841u);
+}
+
+TEST(CmModel, ConfigErrorsAreReportedNotCoded) {
+  struct Case {
+    const char* name;
+    size_t slot;
+    uint64_t size;
+  };
+  const std::vector<Case> cases = {
+      {"not a power of two", 3, 3000},
+      {"zero", 12, 0},
+      {"bucket map below one bucket", 6, 2},
+      {"unmappable", 0, uint64_t{1} << 62},
+  };
+  Bytes input = {1, 2, 3};
+  for (const EntryPoints& m : MODES) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(m.mode) + ": " + c.name);
+      CmConfig config = small_cm_config();
+      config.sizes[c.slot] = c.size;
+      auto stream = m.compress(input, config);
+      EXPECT_FALSE(stream.ok());
+      auto back = m.decompress(Bytes{0, 0, 0, 0}, 3, config);
+      EXPECT_FALSE(back.ok());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qlv
