@@ -1,0 +1,83 @@
+// The byte context shared by every model of the engine, and the small
+// selector functions that pick mixer rows and APM contexts from it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace qlv {
+
+inline constexpr uint32_t FNV_OFFSET_BASIS = 0x811C9DC5u;
+inline constexpr uint32_t FNV_PRIME = 0x01000193u;
+
+inline constexpr uint32_t fnv1a_step(uint32_t h, uint32_t x) { return (h ^ x) * FNV_PRIME; }
+
+struct ByteHistory {
+  uint32_t c0 = 1;       // partial byte behind a leading 1
+  uint16_t column = 0;   // bytes since the last line feed, saturating
+  std::array<uint8_t, 10> c{};  // c[1] .. c[9]: last completed bytes, newest first; c[0] unused
+  uint8_t bp = 0;        // bits of the current byte coded
+  uint8_t run = 0;       // length of the run of equal bytes ending with c1, saturating
+
+  uint8_t c1() const { return c[1]; }
+  uint8_t c2() const { return c[2]; }
+  uint8_t c3() const { return c[3]; }
+
+  // Appends bit y; returns true when it completed a byte, which then stands
+  // in c1 (with c0 back at 1).
+  bool push_bit(int y) {
+    c0 = (c0 << 1) | static_cast<uint32_t>(y);
+    return ++bp == 8;
+  }
+
+  // The byte-end bookkeeping before the shift: run and column.
+  void count_byte(uint8_t b) {
+    run = b == c[1] ? static_cast<uint8_t>(run < 255 ? run + 1 : 255) : 1;
+    column = b == 0x0A ? 0 : static_cast<uint16_t>(column < 65535 ? column + 1 : 65535);
+  }
+
+  // Shifts the completed byte into c1 and starts the next byte.
+  void shift_byte(uint8_t b) {
+    for (int k = 9; k > 1; --k) c[k] = c[k - 1];
+    c[1] = b;
+    c0 = 1;
+    bp = 0;
+  }
+};
+
+// 0x00-0x1F 0, space 1, digits 2, A-Z 3, a-z 4, other printable ASCII 5,
+// 0x80-0x9F 6, 0xA0-0xBF 7, 0xC0-0xDF 8, 0xE0-0xFE 9, 0xFF 10, 0x7F 11.
+inline constexpr std::array<uint8_t, 256> CONTEXT_BYTE_CLASSES = [] {
+  std::array<uint8_t, 256> t{};
+  for (int x = 0; x < 256; ++x) {
+    uint8_t k;
+    if (x < 0x20) k = 0;
+    else if (x == 0x20) k = 1;
+    else if (x >= 0x30 && x <= 0x39) k = 2;
+    else if (x >= 0x41 && x <= 0x5A) k = 3;
+    else if (x >= 0x61 && x <= 0x7A) k = 4;
+    else if (x < 0x7F) k = 5;
+    else if (x == 0x7F) k = 11;
+    else if (x < 0xA0) k = 6;
+    else if (x < 0xC0) k = 7;
+    else if (x < 0xE0) k = 8;
+    else if (x < 0xFF) k = 9;
+    else k = 10;
+    t[x] = k;
+  }
+  return t;
+}();
+
+inline uint32_t context_byte_class(uint8_t x) { return CONTEXT_BYTE_CLASSES[x]; }
+
+inline uint32_t repeat_bucket(uint32_t run) { return run < 2 ? 0 : (run < 4 ? 1 : (run <= 8 ? 2 : 3)); }
+
+inline uint32_t match_length_bucket_of(uint64_t length) {
+  return length < 2 ? 0 : (length < 8 ? 1 : (length < 32 ? 2 : 3));
+}
+
+inline uint32_t column_bucket(uint32_t column) {
+  return column < 4 ? 0 : (column < 16 ? 1 : (column < 64 ? 2 : 3));
+}
+
+}  // namespace qlv

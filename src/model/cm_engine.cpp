@@ -1,0 +1,152 @@
+#include "model/cm_engine.h"
+
+#include "state/logistic.h"
+
+namespace qlv {
+
+namespace {
+
+// Slot layout of the order k + 1 context map: direct, then tagged, then
+// two-way buckets as the contexts grow sparser.
+constexpr std::array<SlotLayout, CM_CONTEXT_ORDERS> CONTEXT_MAP_LAYOUTS = {
+    SlotLayout::Direct, SlotLayout::Direct, SlotLayout::Tagged, SlotLayout::Tagged, SlotLayout::Bucket,
+    SlotLayout::Bucket, SlotLayout::Bucket, SlotLayout::Bucket, SlotLayout::Bucket,
+};
+
+bool is_power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+}  // namespace
+
+Status validate_cm_config(const CmConfig& config) {
+  for (size_t i = 0; i < config.sizes.size(); ++i) {
+    if (!is_power_of_two(config.sizes[i])) {
+      return other_error("engine table size " + std::to_string(i) + " is not a power of two");
+    }
+  }
+  for (int k = 0; k < CM_CONTEXT_ORDERS; ++k) {
+    if (config.sizes[k] < 4) return other_error("engine context map " + std::to_string(k + 1) + " is too small");
+  }
+  return ok_status();
+}
+
+std::array<uint32_t, APM_STAGES> apm_contexts(const ByteHistory& h, uint32_t mlb) {
+  uint32_t c0 = h.c0, bp = h.bp, c1 = h.c1(), c2 = h.c2(), c3 = h.c3();
+  uint32_t cls1 = context_byte_class(h.c1()), cls2 = context_byte_class(h.c2());
+  uint32_t rb = repeat_bucket(h.run);
+  uint32_t colb = column_bucket(h.column);
+  return {
+      (((c0 << 3) | bp) * 5 + rb) & 0x7FF,
+      ((((c1 << 6) | (bp << 3)) + cls1) * 17 + (c2 >> 4)) & 0x3FFF,
+      ((((c2 >> 6) & 3) * 128 + ((c1 >> 4) & 15) * 8 + bp + mlb * 512) * 5 + mlb) & 0xFFF,
+      ((cls2 + cls1 * 8) * 33 + (rb | (bp << 2))) & 0xFFF,
+      (((c3 >> 4) * 67 + (c2 >> 4)) * 67 + ((c1 >> 6) & 3) * 8 + bp) & 0xFFF,
+      cls1 * 8 + bp + mlb * 64,
+      ((colb * 67 + c0) * 67 + bp) & 0xFFF,
+  };
+}
+
+Result<std::unique_ptr<CmEngine>> CmEngine::create(const CmConfig& config, uint64_t coded_length) {
+  if (auto valid = validate_cm_config(config); !valid) return valid.take_error();
+  std::vector<ContextMap> maps;
+  maps.reserve(CM_CONTEXT_ORDERS);
+  for (int k = 0; k < CM_CONTEXT_ORDERS; ++k) {
+    auto map = ContextMap::create(CONTEXT_MAP_LAYOUTS[k], config.sizes[k]);
+    if (!map) return map.take_error();
+    if (coded_length >= CM_HUGE_PAGE_MIN_BYTES) map->advise_huge_pages();
+    maps.push_back(std::move(*map));
+  }
+  auto mixer = MultiSetMixer::create();
+  if (!mixer) return mixer.take_error();
+  std::vector<Apm> apms;
+  apms.reserve(APM_STAGES);
+  for (int i = 0; i < APM_STAGES; ++i) {
+    auto apm = Apm::create(APM_ROWS[i], APM_RATES[i]);
+    if (!apm) return apm.take_error();
+    apms.push_back(std::move(*apm));
+  }
+  return std::unique_ptr<CmEngine>(new CmEngine(std::move(maps), std::move(*mixer), std::move(apms)));
+}
+
+CmEngine::CmEngine(std::vector<ContextMap> maps, MultiSetMixer mixer, std::vector<Apm> apms)
+    : maps_(std::move(maps)), mixer_(std::move(mixer)), apms_(std::move(apms)) {
+  start_byte();
+  prepare_bit();
+}
+
+void CmEngine::start_byte() {
+  for (int k = 1; k <= CM_CONTEXT_ORDERS; ++k) {
+    uint32_t h = FNV_OFFSET_BASIS;
+    for (int i = k; i >= 1; --i) h = fnv1a_step(h, history_.c[i]);
+    prefixes_[k - 1] = h;
+  }
+}
+
+void CmEngine::prepare_bit() {
+  for (int k = 0; k < CM_CONTEXT_ORDERS; ++k) {
+    hashes_[k] = fnv1a_step(prefixes_[k], history_.c0);
+    maps_[k].prefetch(hashes_[k]);
+  }
+  const ByteHistory& h = history_;
+  uint32_t mlb = match_.length_bucket();
+  mixer_.prefetch({h.c0, h.bp, h.c1(), h.c2(), context_byte_class(h.c1()), mlb, repeat_bucket(h.run)});
+  auto contexts = apm_contexts(h, mlb);
+  for (int i = 0; i < APM_STAGES; ++i) apms_[i].prefetch(contexts[i]);
+}
+
+uint32_t CmEngine::predict() {
+  const ByteHistory& h = history_;
+  std::array<int32_t, MIXER_INPUTS>& x = inputs_;
+
+  x[0] = stretch(order0_.predict(h.c0));
+  for (int k = 0; k < CM_CONTEXT_ORDERS; ++k) {
+    ContextMapPrediction p = maps_[k].predict(hashes_[k]);
+    x[2 * k + 1] = stretch(p.state_p);
+    x[2 * k + 2] = stretch(p.run_p);
+  }
+  // Each model runs its byte-boundary step itself when bp is 0.
+  x[19] = stretch(match_.predict(h));
+  x[20] = stretch(word_.predict(h));
+  x[21] = stretch(sparse_.predict(h));
+  x[22] = stretch(repeat_.predict(h));
+  x[23] = stretch(structure_.predict(h));
+  x[24] = stretch(indirect_.predict(h));
+  x[25] = stretch(ppm_.predict(h));
+  x[26] = stretch(dmc_.predict(h));
+  x[27] = stretch(isse_.predict(h));
+
+  uint32_t mlb = match_.length_bucket();  // after the match search of this bit
+  uint32_t p = mixer_.predict(
+      x, {h.c0, h.bp, h.c1(), h.c2(), context_byte_class(h.c1()), mlb, repeat_bucket(h.run)});
+  auto contexts = apm_contexts(h, mlb);
+  for (int i = 0; i < APM_STAGES; ++i) p = apms_[i].predict(contexts[i], p);
+  return p;
+}
+
+bool CmEngine::update(int y) {
+  const ByteHistory& h = history_;
+  for (int i = APM_STAGES - 1; i >= 0; --i) apms_[i].update(y);
+  mixer_.update(y);
+  order0_.update(y, h.c0);
+  for (ContextMap& map : maps_) map.update(y);
+  match_.update(y, h);
+  word_.update(y, h);
+  sparse_.update(y, h);
+  repeat_.update(y, h);
+  structure_.update(y, h);
+  indirect_.update(y, h);
+  dmc_.update(y, h);
+  isse_.update(y, h);
+
+  bool byte_done = history_.push_bit(y);
+  if (byte_done) {
+    uint8_t b = static_cast<uint8_t>(history_.c0 - 256);
+    history_.count_byte(b);
+    ppm_.byte_end(b);
+    history_.shift_byte(b);
+    start_byte();
+  }
+  prepare_bit();
+  return byte_done;
+}
+
+}  // namespace qlv

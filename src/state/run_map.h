@@ -1,0 +1,66 @@
+// RunMap: per hashed context, the last bit seen and how often it repeated.
+//
+// Stores one byte per entry: bit 7 the last bit, bits 0..6 its run length
+// (0 = never written, capped at 127). Predicts 2048 +- min(128 * count, 1800)
+// toward the last bit. Updates by extending the run on the same bit or
+// restarting it at 1 on the other. Collisions are not detected.
+#pragma once
+
+#include <cstdint>
+
+#include "util/codec_error.h"
+#include "util/table_memory.h"
+
+namespace qlv {
+
+class RunMap {
+ public:
+  // R = max(1024, smallest power of two at least S / 4) entries beside a slot
+  // table of S bytes.
+  static uint64_t entries_for(uint64_t slot_bytes) {
+    uint64_t r = 1024;
+    while (r < slot_bytes / 4) r *= 2;
+    return r;
+  }
+
+  static Result<RunMap> create(uint64_t slot_bytes) {
+    uint64_t entries = entries_for(slot_bytes);
+    auto memory = TableMemory::allocate(entries);
+    if (!memory) return memory.take_error();
+    return RunMap(std::move(*memory), entries - 1);
+  }
+
+  TableMemory& memory() { return memory_; }
+  uint8_t* entry(uint32_t h) const { return memory_.as<uint8_t>() + (h & mask_); }
+  void prefetch(uint32_t h) const { __builtin_prefetch(entry(h), 1); }
+
+  static uint32_t probability(uint8_t e) {
+    uint32_t count = e & 0x7F;
+    if (count == 0) return 2048;
+    uint32_t d = count * 128 < 1800 ? count * 128 : 1800;
+    return (e & 0x80) ? 2048 + d : 2048 - d;
+  }
+
+  static uint8_t next(uint8_t e, int y) {
+    uint32_t count = e & 0x7F;
+    uint32_t bit = static_cast<uint32_t>(y) << 7;
+    if ((e & 0x80) == bit && count != 0) return static_cast<uint8_t>(bit | ((count < 126 ? count : 126) + 1));
+    return static_cast<uint8_t>(bit | 1);
+  }
+
+  uint32_t predict(uint32_t h) {
+    current_ = entry(h);
+    return probability(*current_);
+  }
+
+  void update(int y) { *current_ = next(*current_, y); }
+
+ private:
+  RunMap(TableMemory memory, uint64_t mask) : memory_(std::move(memory)), mask_(mask) {}
+
+  TableMemory memory_;
+  uint64_t mask_;
+  uint8_t* current_ = nullptr;
+};
+
+}  // namespace qlv

@@ -1,0 +1,73 @@
+// Shared inputs of the engine tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "model/cm_model.h"
+#include "util/bytes.h"
+
+namespace qlv {
+
+// Tiny tables: the whole engine runs in milliseconds under sanitizers and
+// the slot tables collide and wrap within a few hundred bytes of input.
+inline CmConfig small_cm_config() {
+  CmConfig config{};
+  for (size_t i = 0; i < config.sizes.size(); ++i) config.sizes[i] = 1u << 12;
+  config.sizes[1] = 1u << 8;
+  config.sizes[8] = 1u << 4;
+  return config;
+}
+
+struct EngineInput {
+  std::string name;
+  Bytes bytes;
+};
+
+inline Bytes pseudo_random_bytes(size_t n, uint32_t seed) {
+  Bytes out(n);
+  uint32_t s = seed;
+  for (uint8_t& b : out) {
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    b = static_cast<uint8_t>(s >> 24);
+  }
+  return out;
+}
+
+inline Bytes json_sample() {
+  std::string text;
+  for (int i = 0; i < 40; ++i) {
+    text += "{\"id\":" + std::to_string(1000 + i * 7) + ",\"name\":\"user" + std::to_string(i % 9) +
+            "\",\"tags\":[\"a\",\"b\"],\"score\":" + std::to_string((i * 37) % 101) + ".5,\"ok\":" +
+            (i % 3 ? "true" : "false") + "}\n";
+  }
+  return Bytes(text.begin(), text.end());
+}
+
+inline std::vector<EngineInput> engine_inputs(bool long_line) {
+  Bytes all_values(256);
+  for (int i = 0; i < 256; ++i) all_values[i] = static_cast<uint8_t>(i);
+  std::vector<EngineInput> cases = {
+      {"empty", {}},
+      {"one byte", {0x41}},
+      {"zero run", Bytes(300, 0x00)},
+      {"ff run", Bytes(300, 0xFF)},
+      {"run longer than 255", Bytes(700, 'x')},
+      {"all byte values", all_values},
+      {"random", pseudo_random_bytes(3000, 12345)},
+      {"json", json_sample()},
+  };
+  if (long_line) {
+    Bytes line(70000, 'a');
+    for (size_t i = 0; i < line.size(); i += 7) line[i] = static_cast<uint8_t>('a' + i % 13);
+    line.push_back('\n');
+    line.push_back('b');
+    cases.push_back({"line longer than 65535", line});
+  }
+  return cases;
+}
+
+}  // namespace qlv

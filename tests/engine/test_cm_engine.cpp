@@ -1,0 +1,123 @@
+// The engine loop: first-bit prediction, byte bookkeeping and the selector
+// functions that pick mixer rows and APM contexts.
+#include <gtest/gtest.h>
+
+#include "engine_test_support.h"
+#include "model/cm_engine.h"
+
+namespace qlv {
+namespace {
+
+std::unique_ptr<CmEngine> make_engine(const CmConfig& config) {
+  auto engine = CmEngine::create(config, 0);
+  EXPECT_TRUE(engine.ok());
+  return engine.ok() ? std::move(*engine) : nullptr;
+}
+
+void feed_byte(CmEngine& engine, uint8_t b) {
+  for (int i = 7; i >= 0; --i) {
+    engine.predict();
+    engine.update((b >> i) & 1);
+  }
+}
+
+TEST(CmEngine, FirstBitIsCodedAtEvenOdds) {
+  struct Case {
+    const char* name;
+    const CmConfig* config;
+  };
+  CmConfig small = small_cm_config();
+  const std::vector<Case> cases = {{"max", &CM_CONFIG_MAX}, {"balanced", &CM_CONFIG_BALANCED}, {"small", &small}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = make_engine(*c.config);
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(engine->predict(), 2048u);
+    // All-zero context selects rows 8, 0, ..., 0.
+    for (int set = 0; set < MIXER_SETS; ++set) EXPECT_EQ(engine->mixer().row(set), set == 0 ? 8u : 0u);
+  }
+}
+
+TEST(CmEngine, ByteHistoryRunAndColumn) {
+  auto engine = make_engine(small_cm_config());
+  ASSERT_TRUE(engine);
+  feed_byte(*engine, 0x00);  // equal to the initial c1 = 0 but still a run of 1
+  EXPECT_EQ(engine->history().run, 1);
+  EXPECT_EQ(engine->history().column, 1);
+  for (int i = 0; i < 300; ++i) feed_byte(*engine, 'z');
+  EXPECT_EQ(engine->history().run, 255);
+  feed_byte(*engine, 'y');
+  EXPECT_EQ(engine->history().run, 1);
+  EXPECT_EQ(engine->history().column, 302);
+  feed_byte(*engine, '\n');
+  EXPECT_EQ(engine->history().column, 0);
+  EXPECT_EQ(engine->history().c1(), '\n');
+  EXPECT_EQ(engine->history().c2(), 'y');
+  EXPECT_EQ(engine->history().c3(), 'z');
+  EXPECT_EQ(engine->history().c0, 1u);
+  EXPECT_EQ(engine->history().bp, 0);
+}
+
+TEST(CmEngine, ColumnSaturatesOnALongLine) {
+  ByteHistory h;
+  for (int i = 0; i < 70000; ++i) h.count_byte('a');
+  EXPECT_EQ(h.column, 65535);
+  h.count_byte('\n');
+  EXPECT_EQ(h.column, 0);
+}
+
+TEST(CmEngine, ContextByteClasses) {
+  struct Case {
+    uint8_t x;
+    uint32_t cls;
+  };
+  const std::vector<Case> cases = {
+      {0x00, 0}, {0x1F, 0}, {0x20, 1},  {0x21, 5},  {0x2F, 5}, {0x30, 2}, {0x39, 2}, {0x3A, 5},
+      {0x40, 5}, {0x41, 3}, {0x5A, 3},  {0x5B, 5},  {0x60, 5}, {0x61, 4}, {0x7A, 4}, {0x7B, 5},
+      {0x7E, 5}, {0x7F, 11}, {0x80, 6}, {0x9F, 6},  {0xA0, 7}, {0xBF, 7}, {0xC0, 8}, {0xDF, 8},
+      {0xE0, 9}, {0xFE, 9}, {0xFF, 10},
+  };
+  for (const Case& c : cases) EXPECT_EQ(context_byte_class(c.x), c.cls) << int(c.x);
+}
+
+TEST(CmEngine, BucketSelectors) {
+  struct Case {
+    uint32_t value;
+    uint32_t repeat, length, column;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, 0, 0}, {1, 0, 0, 0}, {2, 1, 1, 0},   {3, 1, 1, 0},   {4, 2, 1, 1},    {7, 2, 1, 1},
+      {8, 2, 2, 1}, {9, 3, 2, 1}, {15, 3, 2, 1}, {16, 3, 2, 2}, {31, 3, 2, 2}, {32, 3, 3, 2},
+      {63, 3, 3, 2}, {64, 3, 3, 3}, {255, 3, 3, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(repeat_bucket(c.value), c.repeat);
+    EXPECT_EQ(match_length_bucket_of(c.value), c.length);
+    EXPECT_EQ(column_bucket(c.value), c.column);
+  }
+}
+
+TEST(CmEngine, ApmContexts) {
+  ByteHistory h;
+  EXPECT_EQ(apm_contexts(h, 0), (std::array<uint32_t, APM_STAGES>{40, 0, 0, 0, 0, 0, 67}));
+
+  h.c0 = 0x5A;  // 1 followed by the bits 011010
+  h.bp = 6;
+  h.c[1] = 'a';
+  h.c[2] = '"';
+  h.c[3] = 0xC3;
+  h.run = 5;
+  h.column = 20;
+  uint32_t mlb = 2;
+  std::array<uint32_t, APM_STAGES> expected = {1584, 8118, 1296, 1247, 768, 166, 2726};
+  EXPECT_EQ(apm_contexts(h, mlb), expected);
+  // Stage 7 tells column 3 from column 4.
+  h.column = 3;
+  uint32_t at3 = apm_contexts(h, mlb)[6];
+  h.column = 4;
+  EXPECT_NE(apm_contexts(h, mlb)[6], at3);
+}
+
+}  // namespace
+}  // namespace qlv

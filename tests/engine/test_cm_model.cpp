@@ -1,0 +1,117 @@
+// The four engine entry points: round trip, determinism, empty and damaged
+// streams, and allocation failure.
+#include <gtest/gtest.h>
+
+#include "engine_test_support.h"
+#include "model/cm_model.h"
+
+namespace qlv {
+namespace {
+
+using Compress = Result<Bytes> (*)(ByteSpan, const CmConfig&);
+using Decompress = Result<Bytes> (*)(ByteSpan, uint64_t, const CmConfig&);
+
+struct EntryPoints {
+  const char* mode;
+  Compress compress;
+  Decompress decompress;
+};
+
+const std::vector<EntryPoints> MODES = {
+    {"max", cm_compress_max, cm_decompress_max},
+    {"balanced", cm_compress_balanced, cm_decompress_balanced},
+};
+
+void expect_round_trip(const EntryPoints& m, const EngineInput& input, const CmConfig& config) {
+  SCOPED_TRACE(std::string(m.mode) + ": " + input.name);
+  auto stream = m.compress(input.bytes, config);
+  ASSERT_TRUE(stream.ok()) << stream.error().message;
+  ASSERT_GE(stream->size(), 4u);
+  auto again = m.compress(input.bytes, config);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *stream);
+  auto back = m.decompress(*stream, input.bytes.size(), config);
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_EQ(*back, input.bytes);
+}
+
+TEST(CmModel, RoundTripsAtSmallTableSizes) {
+  for (const EntryPoints& m : MODES) {
+    for (const EngineInput& input : engine_inputs(true)) expect_round_trip(m, input, small_cm_config());
+  }
+}
+
+// Every call maps the full tables lazily; a few cases keep this quick.
+TEST(CmModel, RoundTripsAtRealTableSizes) {
+  std::vector<EngineInput> inputs = engine_inputs(false);
+  for (const EntryPoints& m : MODES) {
+    const CmConfig& config = std::string(m.mode) == "max" ? CM_CONFIG_MAX : CM_CONFIG_BALANCED;
+    for (const EngineInput& input : inputs) {
+      if (input.name == "empty" || input.name == "json" || input.name == "run longer than 255") {
+        expect_round_trip(m, input, config);
+      }
+    }
+  }
+}
+
+TEST(CmModel, EmptyInputAndEmptyOutput) {
+  for (const EntryPoints& m : MODES) {
+    SCOPED_TRACE(m.mode);
+    auto stream = m.compress({}, small_cm_config());
+    ASSERT_TRUE(stream.ok());
+    EXPECT_EQ(*stream, (Bytes{0, 0, 0, 0}));
+    Bytes junk = {1, 2, 3, 4, 5, 6};
+    auto back = m.decompress(junk, 0, small_cm_config());
+    ASSERT_TRUE(back.ok());
+    EXPECT_TRUE(back->empty());
+  }
+}
+
+TEST(CmModel, DamagedStreamsStillGiveNBytes) {
+  Bytes input = json_sample();
+  for (const EntryPoints& m : MODES) {
+    SCOPED_TRACE(m.mode);
+    auto stream = m.compress(input, small_cm_config());
+    ASSERT_TRUE(stream.ok());
+    Bytes cut(stream->begin(), stream->end() - 3);
+    Bytes extended = *stream;
+    extended.insert(extended.end(), {9, 9, 9});
+    for (const Bytes& damaged : {cut, Bytes{}, Bytes{0x80}}) {
+      auto back = m.decompress(damaged, input.size(), small_cm_config());
+      ASSERT_TRUE(back.ok());
+      EXPECT_EQ(back->size(), input.size());
+    }
+    auto back = m.decompress(extended, input.size(), small_cm_config());
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, input);
+  }
+}
+
+TEST(CmModel, ConfigErrorsAreReportedNotCoded) {
+  struct Case {
+    const char* name;
+    size_t slot;
+    uint64_t size;
+  };
+  const std::vector<Case> cases = {
+      {"not a power of two", 3, 3000},
+      {"zero", 12, 0},
+      {"bucket map below one bucket", 6, 2},
+      {"unmappable", 0, uint64_t{1} << 62},
+  };
+  Bytes input = {1, 2, 3};
+  for (const EntryPoints& m : MODES) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(m.mode) + ": " + c.name);
+      CmConfig config = small_cm_config();
+      config.sizes[c.slot] = c.size;
+      auto stream = m.compress(input, config);
+      EXPECT_FALSE(stream.ok());
+      auto back = m.decompress(Bytes{0, 0, 0, 0}, 3, config);
+      EXPECT_FALSE(back.ok());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qlv
