@@ -10,11 +10,11 @@ Result<DmcModel> DmcModel::create(uint64_t node_limit) {
   if (node_limit < DMC_START_NODES || node_limit > (uint64_t{1} << 32)) {
     return other_error("DMC node limit out of range");
   }
-  auto memory = MappedTable::map(static_cast<size_t>(node_limit) * sizeof(DmcNode));
+  auto memory = TableMemory::allocate(static_cast<size_t>(node_limit) * sizeof(DmcNode));
   if (!memory) return memory.take_error();
   DmcModel model;
   model.memory_ = std::move(*memory);
-  model.nodes_ = static_cast<DmcNode*>(model.memory_.data());
+  model.nodes_ = model.memory_.as<DmcNode>();
   model.limit_ = node_limit;
   model.reset();
   return model;

@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <span>
 
-#include "model/ppm_model.h"
 #include "util/codec_error.h"
+#include "util/table_memory.h"
 
 namespace qlv {
 
@@ -50,7 +50,7 @@ class DmcModel {
  private:
   DmcModel() = default;
 
-  MappedTable memory_;
+  TableMemory memory_;
   DmcNode* nodes_ = nullptr;
   uint64_t used_ = 0;
   uint64_t limit_ = 0;

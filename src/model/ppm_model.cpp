@@ -1,52 +1,11 @@
 #include "model/ppm_model.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstring>
 #include <limits>
-#include <string>
 
 namespace qlv {
-
-namespace {
-
-constexpr uint32_t FNV_OFFSET_BASIS = 0x811C9DC5u;
-constexpr uint32_t FNV_PRIME = 0x01000193u;
-
-}  // namespace
-
-Result<MappedTable> MappedTable::map(size_t bytes) {
-  if (bytes == 0) return other_error("cannot map an empty model table");
-  void* data = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (data == MAP_FAILED) {
-    int error = errno;
-    return other_error(std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")");
-  }
-  return MappedTable(data, bytes);
-}
-
-MappedTable::MappedTable(MappedTable&& other) noexcept : data_(other.data_), bytes_(other.bytes_) {
-  other.data_ = nullptr;
-  other.bytes_ = 0;
-}
-
-MappedTable& MappedTable::operator=(MappedTable&& other) noexcept {
-  if (this != &other) {
-    if (data_ != nullptr) munmap(data_, bytes_);
-    data_ = other.data_;
-    bytes_ = other.bytes_;
-    other.data_ = nullptr;
-    other.bytes_ = 0;
-  }
-  return *this;
-}
-
-MappedTable::~MappedTable() {
-  if (data_ != nullptr) munmap(data_, bytes_);
-}
 
 void ppm_node_update(PpmNode& node, uint8_t b) {
   // Symbols in a node are distinct, so the first match is the only one.
@@ -85,12 +44,12 @@ Result<PpmModel> PpmModel::create(std::span<const uint64_t, PPM_ORDERS> node_cou
     if (count > max_nodes - total_nodes) return other_error("PPM node tables too large");
     total_nodes += count;
   }
-  auto memory = MappedTable::map(static_cast<size_t>(total_nodes) * sizeof(PpmNode));
+  auto memory = TableMemory::allocate(static_cast<size_t>(total_nodes) * sizeof(PpmNode));
   if (!memory) return memory.take_error();
 
   PpmModel model;
   model.memory_ = std::move(*memory);
-  auto* next = static_cast<PpmNode*>(model.memory_.data());
+  PpmNode* next = model.memory_.as<PpmNode>();
   for (int order = 0; order < PPM_ORDERS; ++order) {
     model.tables_[order] = next;
     model.masks_[order] = node_counts[order] - 1;
@@ -123,47 +82,69 @@ void PpmModel::prefetch() const {
   }
 }
 
+namespace {
+
+// floor(x / d) for the shares, whose products stay below 2^32 while counts stay at most
+// 4000; the 32-bit division is much cheaper than the 64-bit one.
+inline uint32_t divide(uint64_t x, uint32_t d) {
+  if (x <= std::numeric_limits<uint32_t>::max()) return static_cast<uint32_t>(x) / d;
+  return static_cast<uint32_t>(x / d);
+}
+
+}  // namespace
+
 void PpmModel::distribution() {
   uint32_t* share = mass_.data() + 256;
   std::fill(share, share + 256, 0u);
-  std::array<uint64_t, 4> excluded{};
-  auto is_excluded = [&](uint8_t s) { return (excluded[s >> 6] >> (s & 63)) & 1; };
+  // A byte value is excluded once an order has given it mass; both forms are kept, the bytes
+  // for the per-symbol test and the bits for walking the values never seen.
+  std::array<uint8_t, 256> excluded{};
+  std::array<uint64_t, 4> excluded_bits{};
+  uint32_t known = 0;
 
-  uint64_t remaining = PPM_MASS;
+  uint32_t remaining = PPM_MASS;
   int top = static_cast<int>(std::min<uint64_t>(bytes_seen_, PPM_MAX_ORDER));
   for (int order = top; order >= 0; --order) {
     const PpmNode& node = *located_[order];
     if (node.check != checks_[order] || node.total == 0 || node.symbol_count == 0) continue;
-    uint64_t a = 0;
+    // The node's symbols not yet excluded, packed in slot order.
+    uint8_t symbols[PPM_NODE_SYMBOLS];
+    uint32_t counts[PPM_NODE_SYMBOLS];
+    uint32_t a = 0;
     uint32_t i = 0;
     for (int slot = 0; slot < node.symbol_count; ++slot) {
-      if (is_excluded(node.symbols[slot])) continue;
-      a += node.counts[slot];
-      ++i;
+      uint8_t s = node.symbols[slot];
+      uint32_t count = node.counts[slot];
+      symbols[i] = s;
+      counts[i] = count;
+      uint32_t open = excluded[s] ^ 1u;
+      a += count & (0u - open);
+      i += open;
     }
     if (i == 0) continue;
-    uint64_t escape = (i >> 1) + (i & 1);
-    uint64_t e = remaining * a / (a + escape);
+    uint32_t escape = (i >> 1) + (i & 1);
+    uint32_t e = static_cast<uint32_t>(uint64_t{remaining} * a / (a + escape));
     remaining -= e;
-    for (int slot = 0; slot < node.symbol_count; ++slot) {
-      uint8_t s = node.symbols[slot];
-      if (is_excluded(s)) continue;
-      share[s] += static_cast<uint32_t>(e * node.counts[slot] / a);
-      excluded[s >> 6] |= uint64_t{1} << (s & 63);
+    for (uint32_t k = 0; k < i; ++k) {
+      uint8_t s = symbols[k];
+      share[s] = divide(uint64_t{e} * counts[k], a);
+      excluded[s] = 1;
+      excluded_bits[s >> 6] |= uint64_t{1} << (s & 63);
     }
+    known += i;
   }
 
   // The escape mass left after order 0 goes evenly to the bytes never seen, the remainder
   // one unit each to the lowest of them. With every byte seen, it is lost.
-  uint32_t unseen = 256;
-  for (uint64_t word : excluded) unseen -= static_cast<uint32_t>(std::popcount(word));
+  uint32_t unseen = 256 - known;
   if (unseen > 0) {
-    uint32_t base = static_cast<uint32_t>(remaining / unseen);
-    uint32_t extra = static_cast<uint32_t>(remaining % unseen);
-    for (int s = 0; s < 256; ++s) {
-      if (is_excluded(static_cast<uint8_t>(s))) continue;
-      share[s] = base + (extra > 0 ? 1 : 0);
-      if (extra > 0) --extra;
+    uint32_t base = remaining / unseen;
+    uint32_t extra = remaining % unseen;
+    for (int s = 0; s < 256; ++s) share[s] += base & (0u - (excluded[s] ^ 1u));
+    for (int word = 0; word < 4 && extra > 0; ++word) {
+      for (uint64_t open = ~excluded_bits[word]; open != 0 && extra > 0; open &= open - 1, --extra) {
+        ++share[64 * word + std::countr_zero(open)];
+      }
     }
   }
 

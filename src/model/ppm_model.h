@@ -15,31 +15,11 @@
 #include <cstdint>
 #include <span>
 
+#include "model/byte_history.h"
 #include "util/codec_error.h"
+#include "util/table_memory.h"
 
 namespace qlv {
-
-// A zero-filled table from an anonymous private mapping: pages that are never touched cost
-// no memory, so the tables can be sized for the largest input.
-class MappedTable {
- public:
-  static Result<MappedTable> map(size_t bytes);
-
-  MappedTable() = default;
-  MappedTable(MappedTable&& other) noexcept;
-  MappedTable& operator=(MappedTable&& other) noexcept;
-  MappedTable(const MappedTable&) = delete;
-  MappedTable& operator=(const MappedTable&) = delete;
-  ~MappedTable();
-
-  void* data() const { return data_; }
-  size_t size() const { return bytes_; }
-
- private:
-  MappedTable(void* data, size_t bytes) : data_(data), bytes_(bytes) {}
-  void* data_ = nullptr;
-  size_t bytes_ = 0;
-};
 
 inline constexpr int PPM_MAX_ORDER = 12;
 inline constexpr int PPM_ORDERS = PPM_MAX_ORDER + 1;
@@ -76,6 +56,11 @@ class PpmModel {
   // Probability (1..4095, units of 1/4096) that the next bit is 1, given the partial byte c0
   // (1..255, the bits coded so far behind a leading 1, which also gives the bit position).
   int bit_probability(uint32_t c0) const;
+  // The engine's call for every bit: the distribution when stale, then the bit probability.
+  int predict(const ByteHistory& history) {
+    if (!fresh_) distribution();
+    return bit_probability(history.c0);
+  }
   // Counts the completed byte b in the contexts of the history, then appends b to the history.
   // Also starts loading the nodes that the next distribution reads.
   void update(uint32_t b);
@@ -95,7 +80,7 @@ class PpmModel {
   PpmModel() = default;
   void locate();
 
-  MappedTable memory_;
+  TableMemory memory_;
   std::array<PpmNode*, PPM_ORDERS> tables_{};
   std::array<uint64_t, PPM_ORDERS> masks_{};
   // The nodes and checks of the current history's contexts, shared by the distribution and

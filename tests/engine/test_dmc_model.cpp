@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
-#include <string>
 #include <vector>
 
+#include "engine_test_support.h"
 #include "model/dmc_model.h"
 
 namespace qlv {
@@ -115,6 +113,7 @@ TEST(DmcModel, ClonesABusyTarget) {
       {"target total just above c + 2", 1, 4, 3, 5, true, 1, 3, 3, 3},
       {"target total c + 2", 1, 4, 3, 4, false, 0, 0, 3, 4},
       {"count 1 does not clone", 1, 0, 50, 50, false, 0, 0, 50, 50},
+      {"count 2 clones", 1, 1, 3, 2, true, 1, 1, 3, 2},
       {"large shares", 1, 99, 300, 100, true, 75, 25, 226, 76},
   };
   for (const Case& c : cases) {
@@ -219,23 +218,18 @@ class ReferenceDmc {
   uint32_t current_ = 0;
 };
 
-std::string corpus_excerpt(const char* name, size_t bytes) {
-  std::ifstream in(std::string(QLV_CORPUS_DIR) + "/" + name, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  text.resize(std::min(text.size(), bytes));
-  return text;
-}
-
 TEST(DmcModel, MatchesDirectRulesAcrossRestarts) {
-  const std::string text = corpus_excerpt("amazon_cellphones.ndjson", 60000);
-  ASSERT_FALSE(text.empty());
+  // Structured text, where few targets are shared, then noise, where many are.
+  Bytes text;
+  for (int i = 0; i < 8; ++i) append(text, json_sample());
+  append(text, pseudo_random_bytes(30000, 99));
   for (uint64_t limit : {uint64_t{2048}, uint64_t{2049}, uint64_t{2600}, uint64_t{20000}}) {
     SCOPED_TRACE(limit);
     DmcModel model = make_model(limit);
     ReferenceDmc reference(limit);
     for (size_t pos = 0; pos < text.size(); ++pos) {
       for (int bp = 0; bp < 8; ++bp) {
-        int y = (static_cast<uint8_t>(text[pos]) >> (7 - bp)) & 1;
+        int y = (text[pos] >> (7 - bp)) & 1;
         ASSERT_EQ(model.p(), reference.p()) << "byte " << pos << " bit " << bp;
         model.update(y);
         reference.update(y);

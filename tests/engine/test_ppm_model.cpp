@@ -137,7 +137,9 @@ TEST(PpmModel, AfterOneByte) {
   model.distribution();
   model.update(0x41);
   EXPECT_FALSE(model.fresh());
-  model.distribution();
+  // The engine's per-bit call refreshes the stale distribution first.
+  EXPECT_EQ(model.predict(ByteHistory{}), 1028);
+  EXPECT_TRUE(model.fresh());
   auto dist = model.current_distribution();
   for (int s = 0; s < 256; ++s) {
     uint32_t expected = s == 0x41 ? 524288 : s < 8 ? 2057 : 2056;
