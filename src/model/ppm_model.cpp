@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace qlv {
 
@@ -66,7 +67,7 @@ void PpmModel::locate() {
   checks_[0] = 1;
   uint32_t h = FNV_OFFSET_BASIS;
   for (int order = 1; order < PPM_ORDERS; ++order) {
-    h = (h ^ history_[order - 1]) * FNV_PRIME;
+    h = fnv1a_step(h, history_[order - 1]);
     located_[order] = &tables_[order][h & masks_[order]];
     checks_[order] = static_cast<uint16_t>((h >> 16) | 1);
   }

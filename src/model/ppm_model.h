@@ -88,7 +88,8 @@ class PpmModel {
   std::array<PpmNode*, PPM_ORDERS> located_{};
   std::array<uint16_t, PPM_ORDERS> checks_{};
   // mass_[256 + s] is the distribution of byte value s; mass_[i] for 1 <= i < 256 is the sum
-  // of its two children 2i and 2i + 1, so mass_[c0] is the mass of the values below c0.
+  // of its two children 2i and 2i + 1, so for a partial byte c0, mass_[2 c0] and
+  // mass_[2 c0 + 1] hold the mass of the values that continue it with a 0 and with a 1.
   std::array<uint32_t, 512> mass_{};
   std::array<uint8_t, PPM_MAX_ORDER> history_{};  // newest first
   uint64_t bytes_seen_ = 0;
