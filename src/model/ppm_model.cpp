@@ -1,0 +1,194 @@
+#include "model/ppm_model.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace qlv {
+
+void ppm_node_update(PpmNode& node, uint8_t b) {
+  // Symbols in a node are distinct, so the first match is the only one.
+  const void* found = std::memchr(node.symbols, b, node.symbol_count);
+  if (found != nullptr) {
+    size_t slot = static_cast<const uint8_t*>(found) - node.symbols;
+    ++node.counts[slot];
+    ++node.total;
+  } else if (node.symbol_count < PPM_NODE_SYMBOLS) {
+    size_t slot = node.symbol_count++;
+    node.symbols[slot] = b;
+    node.counts[slot] = 1;
+    ++node.total;
+  }
+}
+
+void ppm_node_halve(PpmNode& node) {
+  int kept = 0;
+  uint32_t total = 0;
+  for (int slot = 0; slot < node.symbol_count; ++slot) {
+    if (node.counts[slot] <= 1) continue;
+    node.symbols[kept] = node.symbols[slot];
+    node.counts[kept] = static_cast<uint16_t>(node.counts[slot] >> 1);
+    total += node.counts[kept];
+    ++kept;
+  }
+  node.symbol_count = static_cast<uint8_t>(kept);
+  node.total = static_cast<uint16_t>(total);
+}
+
+Result<PpmModel> PpmModel::create(std::span<const uint64_t, PPM_ORDERS> node_counts) {
+  constexpr uint64_t max_nodes = std::numeric_limits<size_t>::max() / sizeof(PpmNode);
+  uint64_t total_nodes = 0;
+  for (uint64_t count : node_counts) {
+    if (!std::has_single_bit(count)) return other_error("PPM node counts must be powers of two");
+    if (count > max_nodes - total_nodes) return other_error("PPM node tables too large");
+    total_nodes += count;
+  }
+  auto memory = TableMemory::allocate(static_cast<size_t>(total_nodes) * sizeof(PpmNode));
+  if (!memory) return memory.take_error();
+
+  PpmModel model;
+  model.memory_ = std::move(*memory);
+  PpmNode* next = model.memory_.as<PpmNode>();
+  for (int order = 0; order < PPM_ORDERS; ++order) {
+    model.tables_[order] = next;
+    model.masks_[order] = node_counts[order] - 1;
+    next += node_counts[order];
+  }
+  model.locate();
+  return model;
+}
+
+void PpmModel::locate() {
+  // Order 0 is the single context with hash 0; the longer contexts hash the history
+  // newest byte first, each order extending the hash of the one below.
+  located_[0] = &tables_[0][0];
+  checks_[0] = 1;
+  uint32_t h = FNV_OFFSET_BASIS;
+  for (int order = 1; order < PPM_ORDERS; ++order) {
+    h = fnv1a_step(h, history_[order - 1]);
+    located_[order] = &tables_[order][h & masks_[order]];
+    checks_[order] = static_cast<uint16_t>((h >> 16) | 1);
+  }
+}
+
+void PpmModel::prefetch() const {
+  for (const PpmNode* node : located_) {
+    const char* bytes = reinterpret_cast<const char*>(node);
+    __builtin_prefetch(bytes);
+    __builtin_prefetch(bytes + 64);
+    __builtin_prefetch(bytes + 128);
+    __builtin_prefetch(bytes + sizeof(PpmNode) - 1);
+  }
+}
+
+namespace {
+
+// floor(x / d) for the shares, whose products stay below 2^32 while counts stay at most
+// 4000; the 32-bit division is much cheaper than the 64-bit one.
+inline uint32_t divide(uint64_t x, uint32_t d) {
+  if (x <= std::numeric_limits<uint32_t>::max()) return static_cast<uint32_t>(x) / d;
+  return static_cast<uint32_t>(x / d);
+}
+
+}  // namespace
+
+void PpmModel::distribution() {
+  uint32_t* share = mass_.data() + 256;
+  std::fill(share, share + 256, 0u);
+  // A byte value is excluded once an order has given it mass; both forms are kept, the bytes
+  // for the per-symbol test and the bits for walking the values never seen.
+  std::array<uint8_t, 256> excluded{};
+  std::array<uint64_t, 4> excluded_bits{};
+  uint32_t known = 0;
+
+  uint32_t remaining = PPM_MASS;
+  int top = static_cast<int>(std::min<uint64_t>(bytes_seen_, PPM_MAX_ORDER));
+  for (int order = top; order >= 0; --order) {
+    const PpmNode& node = *located_[order];
+    if (node.check != checks_[order] || node.total == 0 || node.symbol_count == 0) continue;
+    // The node's symbols not yet excluded, packed in slot order.
+    uint8_t symbols[PPM_NODE_SYMBOLS];
+    uint32_t counts[PPM_NODE_SYMBOLS];
+    uint32_t a = 0;
+    uint32_t i = 0;
+    for (int slot = 0; slot < node.symbol_count; ++slot) {
+      uint8_t s = node.symbols[slot];
+      uint32_t count = node.counts[slot];
+      symbols[i] = s;
+      counts[i] = count;
+      uint32_t open = excluded[s] ^ 1u;
+      a += count & (0u - open);
+      i += open;
+    }
+    if (i == 0) continue;
+    uint32_t escape = (i >> 1) + (i & 1);
+    uint32_t e = static_cast<uint32_t>(uint64_t{remaining} * a / (a + escape));
+    remaining -= e;
+    for (uint32_t k = 0; k < i; ++k) {
+      uint8_t s = symbols[k];
+      share[s] = divide(uint64_t{e} * counts[k], a);
+      excluded[s] = 1;
+      excluded_bits[s >> 6] |= uint64_t{1} << (s & 63);
+    }
+    known += i;
+  }
+
+  // The escape mass left after order 0 goes evenly to the bytes never seen, the remainder
+  // one unit each to the lowest of them. With every byte seen, it is lost.
+  uint32_t unseen = 256 - known;
+  if (unseen > 0) {
+    uint32_t base = remaining / unseen;
+    uint32_t extra = remaining % unseen;
+    for (int s = 0; s < 256; ++s) share[s] += base & (0u - (excluded[s] ^ 1u));
+    for (int word = 0; word < 4 && extra > 0; ++word) {
+      for (uint64_t open = ~excluded_bits[word]; open != 0 && extra > 0; open &= open - 1, --extra) {
+        ++share[64 * word + std::countr_zero(open)];
+      }
+    }
+  }
+
+  for (int i = 255; i >= 1; --i) mass_[i] = mass_[2 * i] + mass_[2 * i + 1];
+  fresh_ = true;
+}
+
+int PpmModel::bit_probability(uint32_t c0) const {
+  uint32_t prefix = c0 & 0xFF;
+  uint64_t sum0 = mass_[2 * prefix];
+  uint64_t sum1 = mass_[2 * prefix + 1];
+  if (sum0 + sum1 == 0) return 2048;
+  uint64_t p = sum1 * 4096 / (sum0 + sum1);
+  if (p >= 4095) return 4095;
+  if (p == 0) return 1;
+  return static_cast<int>(p);
+}
+
+void PpmModel::update(uint32_t b) {
+  uint8_t byte = static_cast<uint8_t>(b);
+  int top = static_cast<int>(std::min<uint64_t>(bytes_seen_, PPM_MAX_ORDER));
+  for (int order = 0; order <= top; ++order) {
+    PpmNode& node = *located_[order];
+    uint16_t check = checks_[order];
+    if (node.check == 0 || node.check == check) {
+      node.check = check;
+      ppm_node_update(node, byte);
+      if (node.total > PPM_HALVE_LIMIT) ppm_node_halve(node);
+    } else if (node.total <= 3) {
+      // Slots past the symbol count are never read, so resetting the counters clears the node.
+      node.symbol_count = 0;
+      node.total = 0;
+      node.check = check;
+      ppm_node_update(node, byte);
+    }
+  }
+
+  std::copy_backward(history_.begin(), history_.end() - 1, history_.end());
+  history_[0] = byte;
+  ++bytes_seen_;
+  fresh_ = false;
+  locate();
+  prefetch();
+}
+
+}  // namespace qlv

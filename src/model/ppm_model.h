@@ -1,0 +1,99 @@
+// Byte-level PPM predictor, mixer input 25.
+//
+// Stores: for each order 0..12, a table of nodes, one per hashed context of that many
+// preceding bytes, each holding up to 48 (symbol, count) pairs.
+// Predicts: once per byte, blends the counts of the known orders from the longest down
+// (escape weight ceil(i/2), exclusion of bytes already given mass) into a distribution over
+// the 256 byte values summing to about 2^20; each bit then reads the mass of the byte values
+// consistent with the bits coded so far from a tree of partial sums.
+// Updates: once per byte, adds the byte to every order's node that its context owns or may
+// take over (total of 3 or less), halving a node whose total passes 4000.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "model/byte_history.h"
+#include "util/codec_error.h"
+#include "util/table_memory.h"
+
+namespace qlv {
+
+inline constexpr int PPM_MAX_ORDER = 12;
+inline constexpr int PPM_ORDERS = PPM_MAX_ORDER + 1;
+inline constexpr uint32_t PPM_MASS = 1u << 20;
+inline constexpr uint32_t PPM_HALVE_LIMIT = 4000;
+inline constexpr int PPM_NODE_SYMBOLS = 48;
+
+// One context's statistics. The check, total, symbol count and symbols come first so that
+// the ownership test and the symbol search read the front of the node only.
+struct PpmNode {
+  uint16_t check;        // 0 = empty, otherwise (context hash >> 16) | 1
+  uint16_t total;        // sum of the counts in use
+  uint8_t symbol_count;  // slots in use, always the first ones
+  uint8_t symbols[PPM_NODE_SYMBOLS];
+  uint8_t padding;
+  uint16_t counts[PPM_NODE_SYMBOLS];  // every count in use is at least 1
+};
+static_assert(sizeof(PpmNode) == 150, "a node is 150 bytes");
+
+// Adds one occurrence of b; a full node ignores a new symbol (its total unchanged too).
+void ppm_node_update(PpmNode& node, uint8_t b);
+// Drops the symbols of count 1, halves the others (kept in order, packed from slot 0).
+void ppm_node_halve(PpmNode& node);
+
+class PpmModel {
+ public:
+  // node_counts[o]: nodes of the order-o table, each a nonzero power of two.
+  static Result<PpmModel> create(std::span<const uint64_t, PPM_ORDERS> node_counts);
+
+  // Fills the distribution of the next byte from the current history and marks it fresh.
+  void distribution();
+  // False at the start and after every update: the engine then calls distribution().
+  bool fresh() const { return fresh_; }
+  // Probability (1..4095, units of 1/4096) that the next bit is 1, given the partial byte c0
+  // (1..255, the bits coded so far behind a leading 1, which also gives the bit position).
+  int bit_probability(uint32_t c0) const;
+  // The engine's call for every bit: the distribution when stale, then the bit probability.
+  int predict(const ByteHistory& history) {
+    if (!fresh_) distribution();
+    return bit_probability(history.c0);
+  }
+  // Counts the completed byte b in the contexts of the history, then appends b to the history.
+  // Also starts loading the nodes that the next distribution reads.
+  void update(uint32_t b);
+  // Issues prefetches for the nodes of the next byte's contexts (update() already does so;
+  // a caller may repeat it closer to the next distribution).
+  void prefetch() const;
+
+  // The distribution filled by the last distribution() call.
+  std::span<const uint32_t, 256> current_distribution() const {
+    return std::span<const uint32_t, 256>(mass_.data() + 256, 256);
+  }
+  uint64_t bytes_seen() const { return bytes_seen_; }
+  uint64_t node_count(int order) const { return masks_[order] + 1; }
+  const PpmNode& node(int order, uint64_t index) const { return tables_[order][index & masks_[order]]; }
+
+ private:
+  PpmModel() = default;
+  void locate();
+
+  TableMemory memory_;
+  std::array<PpmNode*, PPM_ORDERS> tables_{};
+  std::array<uint64_t, PPM_ORDERS> masks_{};
+  // The nodes and checks of the current history's contexts, shared by the distribution and
+  // the update of one byte.
+  std::array<PpmNode*, PPM_ORDERS> located_{};
+  std::array<uint16_t, PPM_ORDERS> checks_{};
+  // mass_[256 + s] is the distribution of byte value s; mass_[i] for 1 <= i < 256 is the sum
+  // of its two children 2i and 2i + 1, so for a partial byte c0, mass_[2 c0] and
+  // mass_[2 c0 + 1] hold the mass of the values that continue it with a 0 and with a 1.
+  std::array<uint32_t, 512> mass_{};
+  std::array<uint8_t, PPM_MAX_ORDER> history_{};  // newest first
+  uint64_t bytes_seen_ = 0;
+  bool fresh_ = false;
+};
+
+}  // namespace qlv
