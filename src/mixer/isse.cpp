@@ -85,13 +85,26 @@ void IsseChain::Stage::update(int y) {
   states.store(next_state(state, y));
 }
 
+IsseChain::Hashes IsseChain::hashes(uint32_t c0, uint8_t c1, uint8_t c2, uint8_t c3, uint32_t bp) const {
+  return {
+      (((word_length_ ^ 0xA5A5A5A5u) * P ^ c0) * P ^ bp) * P,
+      ((((isse_byte_class(c1) ^ 0x5A5A5A5Au) * P ^ isse_byte_class(c2)) * P ^ c0) * P ^ bp) * P,
+      ((((c1 ^ 0x3C3C3C3Cu) * P ^ c3) * P ^ c0) * P ^ bp) * P,
+  };
+}
+
 uint32_t IsseChain::predict(uint32_t c0, uint8_t c1, uint8_t c2, uint8_t c3, uint32_t bp) {
-  const uint32_t h1 = (((word_length_ ^ 0xA5A5A5A5u) * P ^ c0) * P ^ bp) * P;
-  const uint32_t p1 = stage1_.predict(h1);
-  const uint32_t h2 = ((((isse_byte_class(c1) ^ 0x5A5A5A5Au) * P ^ isse_byte_class(c2)) * P ^ c0) * P ^ bp) * P;
-  const uint32_t p2 = stage2_.refine(h2, p1);
-  const uint32_t h3 = ((((c1 ^ 0x3C3C3C3Cu) * P ^ c3) * P ^ c0) * P ^ bp) * P;
-  return stage3_.refine(h3, p2);
+  const Hashes h = hashes(c0, c1, c2, c3, bp);
+  const uint32_t p1 = stage1_.predict(h.h1);
+  const uint32_t p2 = stage2_.refine(h.h2, p1);
+  return stage3_.refine(h.h3, p2);
+}
+
+void IsseChain::prefetch(const ByteHistory& history) const {
+  const Hashes h = hashes(history.c0, history.c1(), history.c2(), history.c3(), history.bp);
+  stage1_.prefetch(h.h1);
+  stage2_.states.prefetch(h.h2);
+  stage3_.states.prefetch(h.h3);
 }
 
 void IsseChain::update(int y, uint32_t c0, uint32_t bp) {

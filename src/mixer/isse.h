@@ -62,6 +62,8 @@ class IsseChain {
   // The engine loop's calls.
   uint32_t predict(const ByteHistory& h) { return predict(h.c0, h.c1(), h.c2(), h.c3(), h.bp); }
   void update(int y, const ByteHistory& h) { update(y, h.c0, h.bp); }
+  // Pulls the three slots of the next prediction into the cache.
+  void prefetch(const ByteHistory& h) const;
 
   uint8_t word_length() const { return word_length_; }
   const IsseWeights& stage2_weights(uint8_t state) const { return stage2_.weights[state]; }
@@ -80,6 +82,11 @@ class IsseChain {
     uint32_t refine(uint32_t h, uint32_t p_in);
     void update(int y);
   };
+
+  struct Hashes {
+    uint32_t h1, h2, h3;
+  };
+  Hashes hashes(uint32_t c0, uint8_t c1, uint8_t c2, uint8_t c3, uint32_t bp) const;
 
   IsseChain(DirectStateModel stage1, SlotTable stage2, SlotTable stage3);
 

@@ -36,8 +36,12 @@ void IndirectModel::on_byte(uint8_t c1) {
   predicted_byte_ = predicted_[index_hash_ & kByteMask];
 }
 
+uint32_t IndirectModel::context_hash_of(uint32_t c0) const {
+  return ((predicted_byte_ ^ kSalt) * FNV_PRIME ^ c0) * FNV_PRIME;
+}
+
 uint32_t IndirectModel::predict(uint32_t c0) {
-  context_hash_ = ((predicted_byte_ ^ kSalt) * FNV_PRIME ^ c0) * FNV_PRIME;
+  context_hash_ = context_hash_of(c0);
   return states_.predict(context_hash_);
 }
 
@@ -61,14 +65,16 @@ void IndirectModel::update(int y) {
   h0_ = b;
   bits_ = 1;
   bit_count_ = 0;
-  prefetch_next();
 }
 
-void IndirectModel::prefetch_next() const {
-  // The engine passes c1 = h0 at the next byte boundary.
-  const uint32_t i = next_index_hash(h0_) & kByteMask;
-  __builtin_prefetch(predicted_ + i);
-  __builtin_prefetch(confidence_ + i);
+void IndirectModel::prefetch(const ByteHistory& h) const {
+  if (h.bp == 0) {
+    const uint32_t i = next_index_hash(h.c1()) & kByteMask;
+    __builtin_prefetch(predicted_ + i);
+    __builtin_prefetch(confidence_ + i);
+  } else {
+    states_.prefetch(context_hash_of(h.c0));
+  }
 }
 
 }  // namespace qlv

@@ -40,9 +40,9 @@ class IndirectModel {
   }
   void update(int y, const ByteHistory&) { update(y); }
 
-  // Pulls the byte-table entries of the next byte's context into the cache.
-  // update() calls it itself once a byte is complete.
-  void prefetch_next() const;
+  // Pulls what the next prediction reads into the cache: at a byte boundary
+  // the byte-table entries of the new context, else the state slot.
+  void prefetch(const ByteHistory& h) const;
 
   uint8_t predicted_byte() const { return predicted_byte_; }
   uint32_t index_hash() const { return index_hash_; }
@@ -52,6 +52,7 @@ class IndirectModel {
  private:
   IndirectModel(TableMemory bytes, DirectStateModel states);
   uint32_t next_index_hash(uint8_t c1) const;
+  uint32_t context_hash_of(uint32_t c0) const;
 
   TableMemory byte_memory_;  // predicted bytes, then confidences
   uint8_t* predicted_;

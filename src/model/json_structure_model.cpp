@@ -86,15 +86,21 @@ Result<JsonStructureModel> JsonStructureModel::create(const CmConfig& config) {
   return JsonStructureModel(std::move(*states));
 }
 
-uint32_t JsonStructureModel::predict(uint32_t c0) {
+uint32_t JsonTracker::hash(uint32_t c0) const {
   constexpr uint32_t P = FNV_PRIME;
-  const JsonTracker& t = tracker_;
-  const uint32_t state = static_cast<uint32_t>(t.state);
-  hash_ = (((kSeed ^ state) * P ^ t.is_key) * P ^ std::min<uint32_t>(t.depth, 3)) * P ^ c0;
-  if (t.state == JsonStructureState::Value || t.state == JsonStructureState::String) {
-    hash_ = hash_ * P ^ t.key_hash;
+  uint32_t h = (((kSeed ^ static_cast<uint32_t>(state)) * P ^ is_key) * P ^ std::min<uint32_t>(depth, 3)) * P ^ c0;
+  if (state == JsonStructureState::Value || state == JsonStructureState::String) h = h * P ^ key_hash;
+  return h;
+}
+
+void JsonStructureModel::prefetch(const ByteHistory& h) const {
+  if (h.bp == 0) {
+    JsonTracker next = tracker_;
+    next.update(h.c1());
+    states_.prefetch(next.hash(h.c0));
+  } else {
+    states_.prefetch(tracker_.hash(h.c0));
   }
-  return states_.predict(hash_);
 }
 
 }  // namespace qlv

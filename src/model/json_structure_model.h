@@ -39,6 +39,8 @@ struct JsonTracker {
 
   // Feeds one completed byte.
   void update(uint8_t b);
+  // Context hash of the current bit.
+  uint32_t hash(uint32_t c0) const;
 };
 
 class JsonStructureModel {
@@ -48,7 +50,10 @@ class JsonStructureModel {
 
   // At bit 0 of every byte, before predict(): feeds c1 to the tracker.
   void on_byte(uint8_t c1) { tracker_.update(c1); }
-  uint32_t predict(uint32_t c0);
+  uint32_t predict(uint32_t c0) {
+    hash_ = tracker_.hash(c0);
+    return states_.predict(hash_);
+  }
   void update(int y) { states_.update(y); }
 
   // The engine loop's calls.
@@ -57,6 +62,8 @@ class JsonStructureModel {
     return predict(h.c0);
   }
   void update(int y, const ByteHistory&) { update(y); }
+  // Pulls the slot of the next prediction into the cache.
+  void prefetch(const ByteHistory& h) const;
 
   const JsonTracker& tracker() const { return tracker_; }
   uint32_t hash() const { return hash_; }

@@ -147,7 +147,6 @@ void MatchModel::update(uint32_t y, uint32_t bp, uint32_t c0, uint8_t c1, uint8_
   }
   if (bp == 7) {
     insert(static_cast<uint8_t>(c0), c1, c2);
-    prefetch(static_cast<uint8_t>(c0 * 2 + y), c1, c2);
   }
 }
 
@@ -174,9 +173,10 @@ void MatchModel::insert(uint8_t ring_byte, uint8_t c1, uint8_t c2) {
   bytes_written_ = n + 1;
 }
 
-void MatchModel::prefetch(uint8_t c1, uint8_t c2, uint8_t c3) const {
+void MatchModel::prefetch(const ByteHistory& h) const {
+  if (h.bp != 0 || bytes_written_ <= 2) return;
   uint32_t hashes[4];
-  for (uint32_t i = probe_hashes(c1, c2, c3, hashes); i < 4; ++i) {
+  for (uint32_t i = probe_hashes(h.c1(), h.c2(), h.c3(), hashes); i < 4; ++i) {
     __builtin_prefetch(&positions_[hashes[i] & table_mask_]);
   }
 }

@@ -48,9 +48,9 @@ class MatchModel {
   void update(int y, const ByteHistory& h) { update(static_cast<uint32_t>(y), h.bp, h.c0, h.c1(), h.c2()); }
   uint32_t length_bucket() const;
 
-  // Pulls the table entries that find(c1, c2, c3) will probe into the cache.
-  // update() calls it itself once a byte is complete.
-  void prefetch(uint8_t c1, uint8_t c2, uint8_t c3) const;
+  // Pulls the table entries that the next byte's lookup probes into the
+  // cache; h is the history that the next predict() will see.
+  void prefetch(const ByteHistory& h) const;
 
   int64_t match_pointer() const { return match_pointer_; }
   uint64_t match_length() const { return match_length_; }

@@ -41,9 +41,8 @@ Result<RepeatModel> RepeatModel::create(const CmConfig& config) {
   return RepeatModel(std::move(*states));
 }
 
-uint32_t RepeatModel::predict(uint32_t c0, uint8_t c1) {
-  hash_ = ((repeat_seed(run_) ^ c1) * FNV_PRIME) ^ c0;
-  return states_.predict(hash_);
+uint32_t RepeatModel::hash_of(uint32_t run, uint32_t c0, uint8_t c1) {
+  return ((repeat_seed(run) ^ c1) * FNV_PRIME) ^ c0;
 }
 
 }  // namespace qlv

@@ -28,10 +28,13 @@ class RepeatModel {
 
   // At bit 0 of every byte, before predict(): extends or restarts the run.
   void on_byte(uint8_t c1) {
-    run_ = c1 == last_byte_ ? run_ + 1 : 1;
+    run_ = run_after(c1);
     last_byte_ = c1;
   }
-  uint32_t predict(uint32_t c0, uint8_t c1);
+  uint32_t predict(uint32_t c0, uint8_t c1) {
+    hash_ = hash_of(run_, c0, c1);
+    return states_.predict(hash_);
+  }
   void update(int y) { states_.update(y); }
 
   // The engine loop's calls.
@@ -40,11 +43,18 @@ class RepeatModel {
     return predict(h.c0, h.c1());
   }
   void update(int y, const ByteHistory&) { update(y); }
+  // Pulls the slot of the next prediction into the cache.
+  void prefetch(const ByteHistory& h) const {
+    states_.prefetch(hash_of(h.bp == 0 ? run_after(h.c1()) : run_, h.c0, h.c1()));
+  }
 
   uint32_t run() const { return run_; }
   uint32_t hash() const { return hash_; }
 
  private:
+  uint32_t run_after(uint8_t c1) const { return c1 == last_byte_ ? run_ + 1 : 1; }
+  static uint32_t hash_of(uint32_t run, uint32_t c0, uint8_t c1);
+
   explicit RepeatModel(DirectStateModel states) : states_(std::move(states)) {}
 
   DirectStateModel states_;

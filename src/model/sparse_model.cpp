@@ -19,10 +19,15 @@ Result<SparseModel> SparseModel::create(const CmConfig& config) {
   return SparseModel(std::move(*a), std::move(*b));
 }
 
+uint32_t SparseModel::hash_of_a(uint32_t c0, uint8_t c2) { return ((kSeedA ^ c2) * FNV_PRIME ^ c0) * FNV_PRIME; }
+
+uint32_t SparseModel::hash_of_b(uint32_t c0, uint8_t c1, uint8_t c3) {
+  return (((kSeedB ^ c3) * FNV_PRIME ^ c1) * FNV_PRIME ^ c0) * FNV_PRIME;
+}
+
 uint32_t SparseModel::predict(uint32_t c0, uint8_t c1, uint8_t c2, uint8_t c3) {
-  constexpr uint32_t P = FNV_PRIME;
-  hash_a_ = ((kSeedA ^ c2) * P ^ c0) * P;
-  hash_b_ = (((kSeedB ^ c3) * P ^ c1) * P ^ c0) * P;
+  hash_a_ = hash_of_a(c0, c2);
+  hash_b_ = hash_of_b(c0, c1, c3);
   const uint32_t pa = a_.predict(hash_a_);
   const uint32_t pb = b_.predict(hash_b_);
   return combine_sparse(pa, pb);

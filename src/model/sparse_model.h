@@ -28,6 +28,11 @@ class SparseModel {
   uint32_t predict(uint32_t c0, uint8_t c1, uint8_t c2, uint8_t c3);
   uint32_t predict(const ByteHistory& h) { return predict(h.c0, h.c1(), h.c2(), h.c3()); }
   void update(int y, const ByteHistory&) { update(y); }
+  // Pulls both slots of the next prediction into the cache.
+  void prefetch(const ByteHistory& h) const {
+    a_.prefetch(hash_of_a(h.c0, h.c2()));
+    b_.prefetch(hash_of_b(h.c0, h.c1(), h.c3()));
+  }
 
   // Learns y in A, then in B.
   void update(int y) {
@@ -39,6 +44,9 @@ class SparseModel {
   uint32_t hash_b() const { return hash_b_; }
 
  private:
+  static uint32_t hash_of_a(uint32_t c0, uint8_t c2);
+  static uint32_t hash_of_b(uint32_t c0, uint8_t c1, uint8_t c3);
+
   SparseModel(DirectStateModel a, DirectStateModel b) : a_(std::move(a)), b_(std::move(b)) {}
 
   DirectStateModel a_;

@@ -13,29 +13,34 @@ Result<WordModel> WordModel::create(const CmConfig& config) {
   return WordModel(std::move(*states));
 }
 
-void WordModel::on_byte(uint8_t c1) {
+void WordContext::take(uint8_t c1) {
   if (!is_word_byte(c1)) {
-    in_word_ = false;
-    w0_ = c1;
-    length_ = 0;
+    in_word = false;
+    w0 = c1;
+    length = 0;
     return;
   }
   const uint32_t folded = (c1 >= 'A' && c1 <= 'Z') ? (c1 | 0x20u) : c1;
-  if (!in_word_) {
-    w1_ = w0_;
-    w0_ = folded;
-    length_ = 1;
-    in_word_ = true;
+  if (!in_word) {
+    w1 = w0;
+    w0 = folded;
+    length = 1;
+    in_word = true;
   } else {
-    w0_ = w0_ * FNV_PRIME ^ folded;
-    ++length_;
+    w0 = w0 * FNV_PRIME ^ folded;
+    ++length;
   }
 }
 
-uint32_t WordModel::predict(uint32_t c0) {
+uint32_t WordContext::hash(uint32_t c0) const {
   constexpr uint32_t P = FNV_PRIME;
-  hash_ = (((w0_ * P ^ c0) * P ^ w1_) * P) ^ std::min<uint32_t>(length_, 7);
-  return states_.predict(hash_);
+  return (((w0 * P ^ c0) * P ^ w1) * P) ^ std::min<uint32_t>(length, 7);
+}
+
+void WordModel::prefetch(const ByteHistory& h) const {
+  WordContext next = word_;
+  if (h.bp == 0) next.take(h.c1());
+  states_.prefetch(next.hash(h.c0));
 }
 
 }  // namespace qlv

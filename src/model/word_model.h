@@ -22,14 +22,29 @@ constexpr bool is_word_byte(uint8_t b) {
   return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == '_';
 }
 
+// The word context of the current byte.
+struct WordContext {
+  uint32_t w0 = 0;      // hash of the word so far, or the last non-word byte
+  uint32_t w1 = 0;      // w0 when the current word began
+  uint32_t length = 0;  // bytes of the current word, not capped
+  bool in_word = false;
+
+  // Takes the completed byte c1 into the word.
+  void take(uint8_t c1);
+  uint32_t hash(uint32_t c0) const;
+};
+
 class WordModel {
  public:
   // Table of config slot 11 bytes.
   static Result<WordModel> create(const CmConfig& config);
 
   // At bit 0 of every byte, before predict(): takes c1 into the word.
-  void on_byte(uint8_t c1);
-  uint32_t predict(uint32_t c0);
+  void on_byte(uint8_t c1) { word_.take(c1); }
+  uint32_t predict(uint32_t c0) {
+    hash_ = word_.hash(c0);
+    return states_.predict(hash_);
+  }
   void update(int y) { states_.update(y); }
 
   // The engine loop's calls.
@@ -38,20 +53,20 @@ class WordModel {
     return predict(h.c0);
   }
   void update(int y, const ByteHistory&) { update(y); }
+  // Pulls the slot of the next prediction into the cache; h is the history
+  // that the next predict() will see.
+  void prefetch(const ByteHistory& h) const;
 
-  uint32_t w0() const { return w0_; }
-  uint32_t w1() const { return w1_; }
-  uint32_t length() const { return length_; }
+  uint32_t w0() const { return word_.w0; }
+  uint32_t w1() const { return word_.w1; }
+  uint32_t length() const { return word_.length; }
   uint32_t hash() const { return hash_; }
 
  private:
   explicit WordModel(DirectStateModel states) : states_(std::move(states)) {}
 
   DirectStateModel states_;
-  uint32_t w0_ = 0;
-  uint32_t w1_ = 0;
-  uint32_t length_ = 0;
-  bool in_word_ = false;
+  WordContext word_;
   uint32_t hash_ = 0;
 };
 

@@ -229,6 +229,48 @@ TEST(ContextModels, UpdateWritesTheSlotThatWasRead) {
   EXPECT_EQ(sparse.predict(1, 0, 9, 0), (2559u + 2730u) >> 1);
 }
 
+// Probabilities of every bit of `text`, with or without the prefetch hooks
+// between the bits.
+template <class Model>
+std::vector<uint32_t> trace(Model model, const std::string& text, bool with_prefetch) {
+  std::vector<uint32_t> ps;
+  ByteHistory h;
+  for (unsigned char b : text) {
+    for (int bp = 0; bp < 8; ++bp) {
+      const int y = (b >> (7 - bp)) & 1;
+      ps.push_back(model.predict(h));
+      model.update(y, h);
+      if (h.push_bit(y)) {
+        h.count_byte(b);
+        h.shift_byte(b);
+      }
+      if (with_prefetch) model.prefetch(h);
+    }
+  }
+  return ps;
+}
+
+template <class Model, class Create>
+void expect_prefetch_neutral(const char* name, Create create) {
+  std::string text;
+  for (int i = 0; i < 30; ++i) {
+    text += "{\"id\": " + std::to_string(i * 37) + ", \"tags\": [\"a_b\", \"C\\\"d\"], \"ok\": true}\n";
+  }
+  const auto plain = trace<Model>(make(create()), text, false);
+  const auto prefetched = trace<Model>(make(create()), text, true);
+  EXPECT_EQ(plain, prefetched) << name;
+  EXPECT_NE(plain, std::vector<uint32_t>(plain.size(), 2048)) << name << " never learnt";
+}
+
+TEST(ContextModels, PrefetchHooksLeaveStateAlone) {
+  const CmConfig config = small_config();
+  expect_prefetch_neutral<WordModel>("word", [&] { return WordModel::create(config); });
+  expect_prefetch_neutral<SparseModel>("sparse", [&] { return SparseModel::create(config); });
+  expect_prefetch_neutral<RepeatModel>("repeat", [&] { return RepeatModel::create(config); });
+  expect_prefetch_neutral<JsonStructureModel>("json", [&] { return JsonStructureModel::create(config); });
+  expect_prefetch_neutral<IndirectModel>("indirect", [] { return IndirectModel::create(); });
+}
+
 TEST(ContextModels, AllocationFailureIsAnError) {
   for (int slot = 11; slot <= 14; ++slot) {
     CmConfig config = small_config();
@@ -250,6 +292,7 @@ void feed(IndirectModel& model, ByteHistory& h, uint8_t b) {
     model.predict(h);
     model.update(y, h);
     if (h.push_bit(y)) h.shift_byte(b);
+    model.prefetch(h);
   }
 }
 

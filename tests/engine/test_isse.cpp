@@ -29,6 +29,7 @@ void feed(IsseChain& chain, const Bytes& data) {
       ASSERT_LE(p, 4095u);
       chain.update(y, h);
       if (h.push_bit(y)) h.shift_byte(b);
+      chain.prefetch(h);
     }
   }
 }

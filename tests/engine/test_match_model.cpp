@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -38,6 +39,7 @@ std::vector<ByteTrace> run_match(MatchModel& model, const Bytes& data) {
       const int y = (b >> (7 - bp)) & 1;
       model.update(y, h);
       if (h.push_bit(y)) h.shift_byte(b);
+      model.prefetch(h);
     }
     t.length_after = model.match_length();
     t.pointer_after = model.match_pointer();
@@ -140,6 +142,45 @@ TEST(MatchModel, RingWrapOnSmallHistory) {
     for (uint32_t bp = 0; bp < 8; ++bp) EXPECT_EQ(t.p[bp], c.p) << "byte " << c.byte << " bit " << bp;
     EXPECT_EQ(t.bucket, c.bucket) << "byte " << c.byte;
     EXPECT_EQ(t.length_after, c.length_after) << "byte " << c.byte;
+  }
+}
+
+// Once the ring has wrapped, a run extends as far as the limit allows.
+TEST(MatchModel, LengthStopsAt131) {
+  MatchModel model = make_model(256, 1 << 12);
+  uint64_t longest = 0;
+  ByteHistory h;
+  for (int i = 0; i < 2000; ++i) {
+    for (int bp = 0; bp < 8; ++bp) {
+      model.predict(h);
+      if (bp == 0) longest = std::max(longest, model.match_length());
+      model.update(1, h);
+      if (h.push_bit(1)) h.shift_byte(0xFF);
+    }
+  }
+  EXPECT_EQ(longest, 131u);
+}
+
+// Every index is masked, down to a one-byte ring and a one-entry table
+// (run this under the sanitizers).
+TEST(MatchModel, TinyTablesStayInBounds) {
+  uint32_t seed = 12345;
+  Bytes data(3000);
+  for (uint8_t& b : data) {
+    seed = seed * 1103515245u + 12345u;
+    const uint32_t r = seed >> 16;
+    b = (r & 3) != 0 ? static_cast<uint8_t>(0xFE | (r >> 8 & 1)) : static_cast<uint8_t>(r >> 4);
+  }
+  for (uint64_t history : {1, 2, 4, 16}) {
+    for (uint64_t entries : {1, 2, 8}) {
+      MatchModel model = make_model(history, entries);
+      for (const ByteTrace& t : run_match(model, data)) {
+        for (uint32_t p : t.p) {
+          ASSERT_GE(p, 1u);
+          ASSERT_LE(p, 4095u);
+        }
+      }
+    }
   }
 }
 
