@@ -41,22 +41,22 @@ Result<MatchModel> MatchModel::create(const CmConfig& config) {
   // Masks stand in for every modulo, and a stored position must fit 32 bits.
   if (!std::has_single_bit(history_bytes) || !std::has_single_bit(entries) || history_bytes > (1ull << 32) ||
       entries > SIZE_MAX / sizeof(uint32_t)) {
-    return other_error("match model table sizes must be powers of two");
+    return other_error("match model table sizes must be powers of two, the ring at most 4 GiB");
   }
   auto history = TableMemory::allocate(history_bytes);
   if (!history) return history.take_error();
   auto positions = TableMemory::allocate(entries * sizeof(uint32_t));
   if (!positions) return positions.take_error();
-  return MatchModel(std::move(*history), std::move(*positions));
+  return MatchModel(std::move(*history), history_bytes - 1, std::move(*positions), entries - 1);
 }
 
-MatchModel::MatchModel(TableMemory history, TableMemory positions)
+MatchModel::MatchModel(TableMemory history, uint64_t history_mask, TableMemory positions, uint64_t table_mask)
     : history_memory_(std::move(history)),
       positions_memory_(std::move(positions)),
       history_(history_memory_.as<uint8_t>()),
       positions_(positions_memory_.as<uint32_t>()),
-      history_mask_(history_memory_.size() - 1),
-      table_mask_(positions_memory_.size() / sizeof(uint32_t) - 1) {}
+      history_mask_(history_mask),
+      table_mask_(table_mask) {}
 
 uint32_t MatchModel::probe_hashes(uint8_t c1, uint8_t c2, uint8_t c3, uint32_t out[4]) const {
   const uint32_t x = history_back(3);

@@ -56,12 +56,12 @@ class MatchModel {
   uint64_t match_length() const { return match_length_; }
 
  private:
-  MatchModel(TableMemory history, TableMemory positions);
+  MatchModel(TableMemory history, uint64_t history_mask, TableMemory positions, uint64_t table_mask);
 
   // The ring byte k slots behind the write position.
   uint8_t history_back(uint64_t k) const { return history_[(write_pos_ - k) & history_mask_]; }
-  // Table hashes of the probes a, b, c, d for the next lookup; returns how
-  // many leading probes are skipped (probe a needs five ring bytes).
+  // Table hashes of the probes a, b, c, d for the next lookup; returns the
+  // first probe to use (probe a needs five ring bytes).
   uint32_t probe_hashes(uint8_t c1, uint8_t c2, uint8_t c3, uint32_t out[4]) const;
   void verify_candidate(uint32_t q, uint8_t c1, uint8_t c2, uint8_t c3, int64_t& best_pointer,
                         uint64_t& best_length) const;
