@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "state/logistic.h"
 
 namespace qlv {
@@ -41,15 +45,44 @@ void MultiSetMixer::prefetch(const MixerContext& ctx) const {
   for (int i = 0; i < MIXER_SETS; ++i) __builtin_prefetch(weights(i, rows[i]), 1);
 }
 
-// Exact dot product: pairs of 16-bit products fit 32 bits (below 2^29 each),
-// the running sum takes 64.
+// Exact dot product of a padded row with the inputs. A 32-bit lane sums at
+// most eight products of magnitude at most 32768 * 8191, below 2^31, so only
+// the final sum needs 64 bits.
 static int64_t dot_product(const int16_t* w, const int16_t* x) {
-  int64_t sum = 0;
-  for (int j = 0; j < MultiSetMixer::ROW_STRIDE; j += 2) {
-    int32_t pair = int32_t{w[j]} * x[j] + int32_t{w[j + 1]} * x[j + 1];
-    sum += pair;
+#if defined(__SSE2__)
+  __m128i sum = _mm_setzero_si128();
+  for (int j = 0; j < MultiSetMixer::ROW_STRIDE; j += 8) {
+    __m128i wv = _mm_load_si128(reinterpret_cast<const __m128i*>(w + j));
+    __m128i xv = _mm_load_si128(reinterpret_cast<const __m128i*>(x + j));
+    sum = _mm_add_epi32(sum, _mm_madd_epi16(wv, xv));
   }
+  alignas(16) int32_t lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), sum);
+  return int64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+#else
+  int64_t sum = 0;
+  for (int j = 0; j < MultiSetMixer::ROW_STRIDE; ++j) sum += int32_t{w[j]} * x[j];
   return sum;
+#endif
+}
+
+// w = clamp(w + ((e * x) >> 16)) for a padded row. |e| <= 12288 fits 16
+// bits, so the arithmetic shift of the exact product is the high half of a
+// 16 x 16 multiply, and the clamp is a saturating add.
+static void train_row(int16_t* w, const int16_t* x, int32_t e) {
+#if defined(__SSE2__)
+  __m128i ev = _mm_set1_epi16(static_cast<int16_t>(e));
+  for (int j = 0; j < MultiSetMixer::ROW_STRIDE; j += 8) {
+    __m128i* wp = reinterpret_cast<__m128i*>(w + j);
+    __m128i xv = _mm_load_si128(reinterpret_cast<const __m128i*>(x + j));
+    _mm_store_si128(wp, _mm_adds_epi16(_mm_load_si128(wp), _mm_mulhi_epi16(xv, ev)));
+  }
+#else
+  for (int j = 0; j < MultiSetMixer::ROW_STRIDE; ++j) {
+    int32_t v = w[j] + ((e * x[j]) >> 16);
+    w[j] = static_cast<int16_t>(std::clamp(v, -32768, 32767));
+  }
+#endif
 }
 
 uint32_t MultiSetMixer::predict(const std::array<int32_t, MIXER_INPUTS>& x, const MixerContext& ctx) {
@@ -66,13 +99,8 @@ uint32_t MultiSetMixer::predict(const std::array<int32_t, MIXER_INPUTS>& x, cons
 
 void MultiSetMixer::update(int y) {
   for (int i = 0; i < MIXER_SETS; ++i) {
-    // |e| <= 12288 and |x| <= 8191, so e * x is exact in 32 bits.
     int32_t e = (y * 4096 - static_cast<int32_t>(squash(dots_[i]))) * 3;
-    int16_t* w = weights(i, rows_[i]);
-    for (int j = 0; j < ROW_STRIDE; ++j) {
-      int32_t v = w[j] + ((e * inputs_[j]) >> 16);
-      w[j] = static_cast<int16_t>(std::clamp(v, -32768, 32767));
-    }
+    train_row(weights(i, rows_[i]), inputs_.data(), e);
   }
 }
 

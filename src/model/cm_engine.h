@@ -30,7 +30,7 @@ inline constexpr std::array<uint32_t, APM_STAGES> APM_RATES = {140, 76, 64, 38, 
 // Below this many coded bytes the context maps stay on small pages: a short
 // input touches few pages, and zeroing 2 MiB for each would cost more than the
 // TLB misses it saves.
-inline constexpr uint64_t CM_HUGE_PAGE_MIN_BYTES = 1 << 20;
+inline constexpr uint64_t CM_HUGE_PAGE_MIN_BYTES = uint64_t{1} << 19;
 
 // Checks that every size is a power of two and each context map holds at
 // least one slot of its layout.

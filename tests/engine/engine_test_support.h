@@ -47,7 +47,16 @@ inline Bytes json_sample() {
   return Bytes(text.begin(), text.end());
 }
 
-inline std::vector<EngineInput> engine_inputs(bool long_line) {
+// Just past the point where the column counter saturates.
+inline EngineInput long_line_input() {
+  Bytes line(65540, 'a');
+  for (size_t i = 0; i < line.size(); i += 7) line[i] = static_cast<uint8_t>('a' + i % 13);
+  line.push_back('\n');
+  line.push_back('b');
+  return {"line longer than 65535", line};
+}
+
+inline std::vector<EngineInput> engine_inputs() {
   Bytes all_values(256);
   for (int i = 0; i < 256; ++i) all_values[i] = static_cast<uint8_t>(i);
   std::vector<EngineInput> cases = {
@@ -60,13 +69,6 @@ inline std::vector<EngineInput> engine_inputs(bool long_line) {
       {"random", pseudo_random_bytes(3000, 12345)},
       {"json", json_sample()},
   };
-  if (long_line) {
-    Bytes line(70000, 'a');
-    for (size_t i = 0; i < line.size(); i += 7) line[i] = static_cast<uint8_t>('a' + i % 13);
-    line.push_back('\n');
-    line.push_back('b');
-    cases.push_back({"line longer than 65535", line});
-  }
   return cases;
 }
 

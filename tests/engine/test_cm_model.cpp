@@ -37,13 +37,18 @@ void expect_round_trip(const EntryPoints& m, const EngineInput& input, const CmC
 
 TEST(CmModel, RoundTripsAtSmallTableSizes) {
   for (const EntryPoints& m : MODES) {
-    for (const EngineInput& input : engine_inputs(true)) expect_round_trip(m, input, small_cm_config());
+    for (const EngineInput& input : engine_inputs()) expect_round_trip(m, input, small_cm_config());
   }
+}
+
+// The slowest case, on its own so that it runs beside the others.
+TEST(CmModel, LongLineRoundTripsAtSmallTableSizes) {
+  for (const EntryPoints& m : MODES) expect_round_trip(m, long_line_input(), small_cm_config());
 }
 
 // Every call maps the full tables lazily; a few cases keep this quick.
 TEST(CmModel, RoundTripsAtRealTableSizes) {
-  std::vector<EngineInput> inputs = engine_inputs(false);
+  std::vector<EngineInput> inputs = engine_inputs();
   for (const EntryPoints& m : MODES) {
     const CmConfig& config = std::string(m.mode) == "max" ? CM_CONFIG_MAX : CM_CONFIG_BALANCED;
     for (const EngineInput& input : inputs) {

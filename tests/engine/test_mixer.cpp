@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mixer/multi_set_mixer.h"
+#include "state/logistic.h"
 
 namespace qlv {
 namespace {
@@ -116,6 +117,49 @@ TEST(MultiSetMixer, DotValuesAndTheirSumTruncateTowardZero) {
     x[1] = 1;
     EXPECT_EQ(mixer.predict(x, FIRST_BIT), c.p);
     for (int set = 0; set < MIXER_SETS; ++set) EXPECT_EQ(mixer.dot(set), c.dots[set]) << set;
+  }
+}
+
+// Extreme and random weights and inputs against the plain 64-bit rule.
+TEST(MultiSetMixer, DotValuesAndUpdatesAreExactAtTheExtremes) {
+  uint32_t seed = 99;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 17;
+    seed ^= seed << 5;
+    return seed;
+  };
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    MultiSetMixer mixer = make_mixer();
+    auto rows = MultiSetMixer::select_rows(FIRST_BIT);
+    std::array<int32_t, MIXER_INPUTS> x{};
+    for (int j = 0; j < MIXER_INPUTS; ++j) {
+      x[j] = round % 4 == 0 ? -8191 : static_cast<int32_t>(next() % 16383) - 8191;
+    }
+    std::array<std::array<int16_t, MIXER_INPUTS>, MIXER_SETS> before{};
+    for (int set = 0; set < MIXER_SETS; ++set) {
+      for (int j = 0; j < MIXER_INPUTS; ++j) {
+        int16_t w = round % 4 == 0 ? -32768 : static_cast<int16_t>(next());
+        mixer.weights(set, rows[set])[j] = w;
+        before[set][j] = w;
+      }
+    }
+    mixer.predict(x, FIRST_BIT);
+    int y = static_cast<int>(next() & 1);
+    mixer.update(y);
+    for (int set = 0; set < MIXER_SETS; ++set) {
+      int64_t sum = 0;
+      for (int j = 0; j < MIXER_INPUTS; ++j) sum += int64_t{before[set][j]} * x[j];
+      int32_t dot = static_cast<int32_t>(sum / 4096);
+      ASSERT_EQ(mixer.dot(set), dot);
+      int64_t e = (y * 4096 - static_cast<int64_t>(squash(dot))) * 3;
+      for (int j = 0; j < MIXER_INPUTS; ++j) {
+        int64_t w = before[set][j] + ((e * x[j]) >> 16);
+        w = w < -32768 ? -32768 : (w > 32767 ? 32767 : w);
+        ASSERT_EQ(mixer.weights(set, rows[set])[j], w) << set << " " << j;
+      }
+    }
   }
 }
 
