@@ -1,7 +1,6 @@
 #include "format/json_array.h"
 
 #include <algorithm>
-#include <cstring>
 #include <unordered_map>
 
 #include "util/reader.h"
@@ -152,8 +151,7 @@ std::optional<ArrayCandidate> choose_array(ByteSpan input) {
 }
 
 bool holds_separator_byte(ByteSpan bytes) {
-  return std::memchr(bytes.data(), COLUMN_SEPARATOR, bytes.size()) != nullptr ||
-         std::memchr(bytes.data(), VALUE_SEPARATOR, bytes.size()) != nullptr;
+  return std::any_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == COLUMN_SEPARATOR || b == VALUE_SEPARATOR; });
 }
 
 bool ends_scalar(uint8_t b) { return is_json_whitespace(b) || b == ',' || b == ']' || b == '}'; }
@@ -380,15 +378,9 @@ std::optional<Result<Bytes>> decode_uniform(ByteSpan data, ByteSpan metadata, ui
 
   BoundedOutput out(output_budget, data.size() + metadata.size());
   bool fits = out.append(*prefix);
-  std::vector<size_t> next(columns, 0);  // per column: where its next value starts
+  std::vector<ColumnValueCursor> values(column_spans.begin(), column_spans.end());
   for (uint32_t r = 0; r < rows && fits; ++r) {
-    for (size_t c = 0; c < columns && fits; ++c) {
-      const ByteSpan rest = column_spans[c].subspan(next[c]);
-      const void* found = std::memchr(rest.data(), VALUE_SEPARATOR, rest.size());
-      const size_t length = found ? static_cast<const uint8_t*>(found) - rest.data() : rest.size();
-      next[c] += length + 1;
-      fits = out.append(pieces[c]) && out.append(rest.first(length));
-    }
+    for (size_t c = 0; c < columns && fits; ++c) fits = out.append(pieces[c]) && out.append(values[c].next());
     fits = fits && out.append(pieces[columns]);
     if (r + 1 < rows) fits = fits && out.append(shared ? *shared : listed[r]);
   }

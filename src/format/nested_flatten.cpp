@@ -1,7 +1,6 @@
 #include "format/nested_flatten.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string_view>
 #include <unordered_map>
 
@@ -268,17 +267,11 @@ void rebuild_nested_column(ColumnOutput& out, const ColumnDescriptor& d, std::sp
   };
 
   out.start_column();
-  std::vector<size_t> next(sub_columns.size(), 0);
+  std::vector<ColumnValueCursor> values(sub_columns.begin(), sub_columns.end());
   std::vector<ByteSpan> row(sub_columns.size());
   for (uint64_t r = 0; r < row_count && !out.failed(); ++r) {
     if (r > 0) out.put(VALUE_SEPARATOR);
-    for (size_t i = 0; i < sub_columns.size(); ++i) {
-      const ByteSpan rest = sub_columns[i].subspan(next[i]);
-      const void* found = std::memchr(rest.data(), VALUE_SEPARATOR, rest.size());
-      const size_t length = found ? static_cast<const uint8_t*>(found) - rest.data() : rest.size();
-      row[i] = rest.first(length);
-      next[i] += length + 1;
-    }
+    for (size_t i = 0; i < sub_columns.size(); ++i) row[i] = values[i].next();
     const bool all_null = sub_columns.size() == key_count && std::all_of(row.begin(), row.end(), is_null);
     bool any_bit = false;
     bool all_bits = true;

@@ -419,6 +419,8 @@ TEST(JsonArrayDecode, ShapesThatLeaveTheDataUnchanged) {
       {"listed separators", data,
        "01 02 00 00 00 01 00 01 00 00 00 5B 01 00 00 00 5D 02 00 01 00 3C 01 00 3E 00 02 00 2C 20",
        "5B 3C 31 3E 2C 20 3C 32 3E 5D"},
+      {"one empty value", "", "01 01 00 00 00 01 00 00 00 00 00 00 00 00 00 02 00 01 00 3C 01 00 3E 01 00 00",
+       "3C 3E"},
       {"empty metadata", data, "", data},
       {"first byte 3", data, "03" + good.substr(2), data},
       {"grouped form, too short", data, "02 00 00 00", data},

@@ -335,6 +335,7 @@ TEST(NestedFlattening, UnflattenOfOddShapes) {
        {descriptor(0, {"a", "b"}, {}, hex("01"))}, 1, 2, "7B 22 62 22 3A 6E 75 6C 6C 7D"},
       {"all bits set reads null", "6E 75 6C 6C 00 6E 75 6C 6C",
        {descriptor(0, {"a", "b"}, {}, hex("03"))}, 1, 2, "6E 75 6C 6C"},
+      {"empty data, one row", "", {descriptor(0, {"a"}, {"<", ">"}, {})}, 1, 1, "3C 3E"},
       {"no keys: every row null", "31 01 32", {descriptor(0, {}, {}, {})}, 2, 1, "6E 75 6C 6C 01 6E 75 6C 6C 00 31 01 32"},
   };
   for (const UnflattenCase& c : cases) {
