@@ -6,6 +6,7 @@
 // and escapes as written, and every cut can be joined back into its text.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -75,6 +76,23 @@ using ColumnValues = std::vector<std::vector<ByteSpan>>;
 // each; nothing when the shape differs. The shape is checked by counting
 // separators before any list is built.
 std::optional<ColumnValues> read_column_data(ByteSpan data, uint64_t rows, uint64_t columns);
+
+// Reads the values of one column in order without building a list; past
+// the last value it gives empty values.
+class ColumnValueCursor {
+ public:
+  explicit ColumnValueCursor(ByteSpan column) : rest_(column) {}
+
+  ByteSpan next() {
+    const auto separator = std::find(rest_.begin(), rest_.end(), VALUE_SEPARATOR);
+    const ByteSpan value = rest_.first(static_cast<size_t>(separator - rest_.begin()));
+    rest_ = rest_.subspan(separator == rest_.end() ? value.size() : value.size() + 1);
+    return value;
+  }
+
+ private:
+  ByteSpan rest_;
+};
 
 // Writes column data column by column.
 class ColumnDataWriter {
