@@ -36,6 +36,16 @@ std::string join_lines(const std::vector<std::string>& lines, const std::string&
   return out;
 }
 
+// Column data of columns of text values.
+Bytes column_data_of(const std::vector<std::vector<std::string>>& columns) {
+  ColumnDataWriter writer;
+  for (const std::vector<std::string>& column : columns) {
+    writer.start_column();
+    for (const std::string& value : column) writer.add_value(as_span(value));
+  }
+  return writer.take();
+}
+
 // The three-line example: every line shares one template.
 const std::string THREE_LINES = join_lines({
     R"({"id":1,"name":"alpha","ok":true})",
@@ -90,13 +100,13 @@ TEST(NdjsonColumnarEncode, SixLinesWithOneTextLineGiveTheGroupedForm) {
 
   ASSERT_EQ(got->data.size(), 166u);
   EXPECT_EQ(to_hex(ByteSpan(got->data).first(4)), "9A 00 00 00");  // 154 bytes of column data
-  std::string columns;
-  for (const std::string& values : {std::string("\"info\""), std::string("\"request served\"")}) {
-    for (int i = 0; i < 5; ++i) columns += (i ? "\x01" : "") + values;
-    columns.push_back('\0');
+  std::vector<std::vector<std::string>> columns(3);
+  for (int i = 0; i < 5; ++i) {
+    columns[0].push_back(R"("info")");
+    columns[1].push_back(R"("request served")");
+    columns[2].push_back("\"/a/" + std::to_string(i) + "\"");
   }
-  for (int i = 0; i < 5; ++i) columns += (i ? "\x01" : "") + std::string("\"/a/") + std::to_string(i) + "\"";
-  EXPECT_EQ(Bytes(got->data.begin() + 4, got->data.begin() + 158), bytes_of(columns));
+  EXPECT_EQ(Bytes(got->data.begin() + 4, got->data.begin() + 158), column_data_of(columns));
   EXPECT_EQ(Bytes(got->data.begin() + 158, got->data.end()), bytes_of("not json"));
 
   EXPECT_EQ(to_hex(got->metadata), to_hex(hex(six_lines_metadata())));
@@ -395,14 +405,12 @@ TEST(NdjsonColumnarNested, FlatteningStaysWhenItRebuildsTheColumns) {
   ASSERT_EQ(got->metadata[0], COLUMNAR_UNIFORM);
 
   // The unflattened columns, as the header describes them.
-  std::string columns;
-  for (int i = 0; i < 6; ++i) columns += (i ? "\x01" : "") + std::to_string(i);
-  columns.push_back('\0');
+  std::vector<std::vector<std::string>> columns(2);
   for (int i = 0; i < 6; ++i) {
-    columns += (i ? "\x01" : "") + std::string(R"({"name":"person )") + std::to_string(i) + R"(","age":)" +
-               std::to_string(20 + i) + "}";
+    columns[0].push_back(std::to_string(i));
+    columns[1].push_back(R"({"name":"person )" + std::to_string(i) + R"(","age":)" + std::to_string(20 + i) + "}");
   }
-  const Bytes column_data = bytes_of(columns);
+  const Bytes column_data = column_data_of(columns);
   std::optional<FlattenedColumns> flat = flatten_nested_columns(column_data, 6);
   if (!flat) GTEST_SKIP() << "no nested column is flattened in this build";
   Bytes expected_metadata(got->metadata.begin(), got->metadata.end());
@@ -498,7 +506,7 @@ class RandomNdjson {
 
   std::string value(int depth) {
     if (depth < 2 && chance(20)) return object(depth + 1, below(4));
-    if (depth < 2 && chance(10)) return "[" + scalar() + "," + scalar() + "]";
+    if (depth < 2 && chance(10)) return std::string("[").append(scalar()).append(",").append(scalar()).append("]");
     return scalar();
   }
 
@@ -540,11 +548,12 @@ class RandomNdjson {
         case 2: line = nested_line(i); break;                              // nested
         default: line = chance(5) ? "[1,2]" : object(0, shape == 0 ? below(4) : shape);
       }
-      if (crlf) line += "\r";
+      if (crlf) line.push_back('\r');
       out += line;
       if (i + 1 < lines || chance(70)) out += "\n";
     }
-    if (chance(3)) out.insert(below(out.size() + 1), "\n");  // may make an empty line
+    // Now and then an LF anywhere, which may make an empty line.
+    if (chance(3)) out.insert(out.begin() + static_cast<std::ptrdiff_t>(below(out.size() + 1)), '\n');
     return bytes_of(out);
   }
 
