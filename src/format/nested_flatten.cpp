@@ -1,7 +1,11 @@
 #include "format/nested_flatten.h"
 
 #include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
 
+#include "format/json_scan.h"
 #include "format/transform_output.h"
 #include "util/reader.h"
 
@@ -41,15 +45,357 @@ std::optional<std::vector<Bytes>> read_strings(Reader& reader) {
   return strings;
 }
 
+constexpr size_t MAX_DESCRIPTORS = 255;
+constexpr std::string_view NULL_VALUE = "null";
+
+std::string_view as_view(ByteSpan bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+
+bool is_null(ByteSpan value) { return as_view(value) == NULL_VALUE; }
+
+// One reader for both object grammars; pieces are cut only when asked for.
+std::optional<NestedObjectTemplate> read_object(ByteSpan text, bool cut_pieces) {
+  size_t pos = skip_whitespace(text, 0);
+  if (pos >= text.size() || text[pos] != '{') return std::nullopt;
+  ++pos;
+  NestedObjectTemplate object;
+  size_t piece_start = 0;
+  for (;;) {
+    // Pair start: a key, or the closing brace (after a comma too).
+    pos = skip_whitespace(text, pos);
+    if (pos >= text.size()) return std::nullopt;
+    if (text[pos] == '}') break;
+    if (text[pos] != '"') return std::nullopt;
+    std::optional<size_t> key_end = find_closing_quote(text, pos);
+    if (!key_end) return std::nullopt;
+    const ByteSpan key = text.subspan(pos + 1, *key_end - pos - 1);
+    pos = skip_whitespace(text, *key_end + 1);
+    if (pos >= text.size() || text[pos] != ':') return std::nullopt;
+    std::optional<ScannedValue> value = scan_json_value(text, pos + 1);
+    if (!value) return std::nullopt;
+    const size_t value_start = value->end - value->value.size();
+    if (cut_pieces) object.pieces.push_back(text.subspan(piece_start, value_start - piece_start));
+    object.pairs.push_back({key, text.subspan(value_start, value->value.size())});
+    piece_start = value->end;
+
+    pos = skip_whitespace(text, value->end);
+    if (pos >= text.size()) return std::nullopt;
+    if (text[pos] == '}') break;
+    if (text[pos] != ',') return std::nullopt;
+    ++pos;
+  }
+  if (object.pairs.empty()) return std::nullopt;
+  if (cut_pieces) object.pieces.push_back(text.subspan(piece_start));
+  return object;
+}
+
+// Nested: every value is `null` or starts an object, and one at least does.
+bool is_nested_column(const std::vector<ByteSpan>& values) {
+  bool any_object = false;
+  for (ByteSpan v : values) {
+    if (!v.empty() && v[0] == '{') {
+      any_object = true;
+    } else if (!is_null(v)) {
+      return false;
+    }
+  }
+  return any_object;
+}
+
+// A nested column read row by row: for each object row, the first pair of
+// each of its keys, ordered by key index, so that sub-column k is written
+// by walking every row's entries once.
+struct NestedColumn {
+  struct Entry {
+    size_t key;
+    ByteSpan value;
+  };
+
+  std::vector<ByteSpan> keys;    // in order of first appearance
+  std::vector<ByteSpan> pieces;  // of the first object row
+  std::vector<bool> null_rows;
+  std::vector<size_t> row_start;  // rows + 1 offsets into entries
+  std::vector<Entry> entries;
+  uint64_t present_length = 0;  // bytes of all entries' values
+  bool lacks_key = false;       // some object row has no pair for some key
+
+  static uint64_t bitmap_size(uint64_t key_count, uint64_t row_count) { return (key_count * row_count + 7) / 8; }
+
+  bool fits_descriptor_fields(uint64_t row_count) const {
+    auto fits = [](const std::vector<ByteSpan>& strings) {
+      return strings.size() <= UINT16_MAX &&
+             std::all_of(strings.begin(), strings.end(), [](ByteSpan s) { return s.size() <= UINT16_MAX; });
+    };
+    return fits(keys) && fits(pieces) && (!lacks_key || bitmap_size(keys.size(), row_count) <= UINT32_MAX);
+  }
+
+  // Sub-columns and their separators; absent and `null` cells hold `null`.
+  uint64_t flattened_size(uint64_t row_count) const {
+    const uint64_t key_count = keys.size();
+    const uint64_t cells = key_count * row_count;
+    return key_count * (row_count - 1) + present_length + NULL_VALUE.size() * (cells - entries.size()) +
+           (key_count - 1);
+  }
+
+  ColumnDescriptor write_sub_columns(ColumnDataWriter& writer, uint64_t row_count) const {
+    ColumnDescriptor d;
+    for (ByteSpan k : keys) d.keys.emplace_back(k.begin(), k.end());
+    for (ByteSpan p : pieces) d.pieces.emplace_back(p.begin(), p.end());
+    if (lacks_key) d.bitmap.assign(static_cast<size_t>(bitmap_size(keys.size(), row_count)), 0);
+    auto mark = [&](uint64_t k, uint64_t r) {
+      const uint64_t bit = k * row_count + r;
+      d.bitmap[static_cast<size_t>(bit / 8)] |= static_cast<uint8_t>(1u << (bit % 8));
+    };
+    std::vector<size_t> cursor(row_start.begin(), row_start.end() - 1);
+    for (size_t k = 0; k < keys.size(); ++k) {
+      writer.start_column();
+      for (size_t r = 0; r < row_count; ++r) {
+        if (!null_rows[r] && cursor[r] < row_start[r + 1] && entries[cursor[r]].key == k) {
+          writer.add_value(entries[cursor[r]].value);
+          ++cursor[r];
+          continue;
+        }
+        writer.add_value(as_span(NULL_VALUE));
+        // A `null` row is marked too, but only in a column that has a
+        // bitmap anyway: the rebuild reads an all-`null` row as `null` only
+        // when all its bits are set, and without a bitmap no bit is needed.
+        if (lacks_key) mark(k, r);
+      }
+    }
+    return d;
+  }
+};
+
+// Nothing when some row is not an object the pair grammar reads.
+std::optional<NestedColumn> read_nested_column(const std::vector<ByteSpan>& values) {
+  NestedColumn column;
+  column.null_rows.assign(values.size(), false);
+  column.row_start.reserve(values.size() + 1);
+  column.row_start.push_back(0);
+  std::unordered_map<std::string_view, size_t> key_index;
+  std::vector<size_t> last_row;  // per key: 1 + the last row that gave it a value
+  bool first_object = true;
+  for (size_t r = 0; r < values.size(); ++r) {
+    if (is_null(values[r])) {
+      column.null_rows[r] = true;
+      column.row_start.push_back(column.entries.size());
+      continue;
+    }
+    std::vector<ObjectPair> pairs;
+    if (first_object) {
+      std::optional<NestedObjectTemplate> object = split_nested_object_template(values[r]);
+      if (!object) return std::nullopt;
+      column.pieces = std::move(object->pieces);
+      pairs = std::move(object->pairs);
+      first_object = false;
+    } else {
+      std::optional<std::vector<ObjectPair>> read = parse_object_pairs(values[r]);
+      if (!read) return std::nullopt;
+      pairs = std::move(*read);
+    }
+    const size_t row_begin = column.entries.size();
+    for (const ObjectPair& pair : pairs) {
+      auto [it, inserted] = key_index.try_emplace(as_view(pair.key), column.keys.size());
+      if (inserted) {
+        column.keys.push_back(pair.key);
+        last_row.push_back(0);
+      }
+      const size_t k = it->second;
+      if (last_row[k] == r + 1) continue;  // a repeated key keeps its first value
+      last_row[k] = r + 1;
+      column.entries.push_back({k, pair.value});
+      column.present_length += pair.value.size();
+    }
+    std::sort(column.entries.begin() + static_cast<std::ptrdiff_t>(row_begin), column.entries.end(),
+              [](const NestedColumn::Entry& a, const NestedColumn::Entry& b) { return a.key < b.key; });
+    column.row_start.push_back(column.entries.size());
+  }
+  for (size_t r = 0; r < values.size(); ++r) {
+    if (!column.null_rows[r] && column.row_start[r + 1] - column.row_start[r] < column.keys.size()) {
+      column.lacks_key = true;
+    }
+  }
+  return column;
+}
+
+// Column data written into a bounded buffer; the first refused byte ends
+// the writing for good.
+class ColumnOutput {
+ public:
+  ColumnOutput(uint64_t budget, uint64_t expected) : out_(budget, expected) {}
+
+  void start_column() {
+    if (columns_++ > 0) put(COLUMN_SEPARATOR);
+  }
+  void add_column(ByteSpan column) {
+    start_column();
+    put(column);
+  }
+  void put(uint8_t byte) { failed_ = failed_ || !out_.push(byte); }
+  void put(ByteSpan bytes) { failed_ = failed_ || !out_.append(bytes); }
+  bool failed() const { return failed_; }
+  Bytes take() { return out_.take(); }
+
+ private:
+  BoundedOutput out_;
+  uint64_t columns_ = 0;
+  bool failed_ = false;
+};
+
+// Rebuilds one nested column from its sub-columns; sub_columns may hold
+// fewer than the descriptor's keys when the segments ran out.
+void rebuild_nested_column(ColumnOutput& out, const ColumnDescriptor& d, std::span<const ByteSpan> sub_columns,
+                           uint64_t row_count) {
+  const uint64_t key_count = d.keys.size();
+  auto bit_set = [&](uint64_t k, uint64_t r) {
+    if (d.bitmap.empty()) return false;
+    const uint64_t bit = k * row_count + r;  // below 2^48: at most 65,535 keys of 2^32 rows
+    return bit / 8 < d.bitmap.size() && (d.bitmap[static_cast<size_t>(bit / 8)] >> (bit % 8) & 1) != 0;
+  };
+  auto put_compact = [&](std::span<const ByteSpan> row, uint64_t r) {
+    out.put('{');
+    bool first = true;
+    for (size_t k = 0; k < row.size(); ++k) {
+      if (bit_set(k, r)) continue;
+      if (!first) out.put(',');
+      first = false;
+      out.put('"');
+      out.put(d.keys[k]);
+      out.put('"');
+      out.put(':');
+      out.put(row[k]);
+    }
+    out.put('}');
+  };
+
+  out.start_column();
+  std::vector<size_t> next(sub_columns.size(), 0);
+  std::vector<ByteSpan> row(sub_columns.size());
+  for (uint64_t r = 0; r < row_count && !out.failed(); ++r) {
+    if (r > 0) out.put(VALUE_SEPARATOR);
+    for (size_t i = 0; i < sub_columns.size(); ++i) {
+      const ByteSpan rest = sub_columns[i].subspan(next[i]);
+      const void* found = std::memchr(rest.data(), VALUE_SEPARATOR, rest.size());
+      const size_t length = found ? static_cast<const uint8_t*>(found) - rest.data() : rest.size();
+      row[i] = rest.first(length);
+      next[i] += length + 1;
+    }
+    const bool all_null = sub_columns.size() == key_count && std::all_of(row.begin(), row.end(), is_null);
+    bool any_bit = false;
+    bool all_bits = true;
+    for (uint64_t k = 0; k < key_count && !d.bitmap.empty(); ++k) {
+      const bool set = bit_set(k, r);
+      any_bit = any_bit || set;
+      all_bits = all_bits && set;
+    }
+    if (all_null && (d.bitmap.empty() || all_bits)) {
+      out.put(as_span(NULL_VALUE));
+    } else if (!any_bit && d.pieces.size() == key_count + 1) {
+      for (size_t k = 0; k < d.pieces.size(); ++k) {
+        out.put(d.pieces[k]);
+        if (k < row.size()) out.put(row[k]);
+      }
+    } else {
+      put_compact(row, r);
+    }
+  }
+}
+
 }  // namespace
 
-// Not built yet: no column is flattened.
-std::optional<FlattenedColumns> flatten_nested_columns(ByteSpan, uint32_t) { return std::nullopt; }
+std::optional<std::vector<ObjectPair>> parse_object_pairs(ByteSpan text) {
+  std::optional<NestedObjectTemplate> object = read_object(text, false);
+  if (!object) return std::nullopt;
+  return std::move(object->pairs);
+}
 
-// Not built yet: the data stays as it is.
-Result<Bytes> unflatten_nested_columns(ByteSpan data, const ColumnDescriptors&, uint32_t, uint64_t,
-                                       uint64_t output_budget) {
-  return copy_within_budget(data, output_budget);
+std::optional<NestedObjectTemplate> split_nested_object_template(ByteSpan text) { return read_object(text, true); }
+
+std::optional<FlattenedColumns> flatten_nested_columns(ByteSpan column_data, uint32_t row_count) {
+  if (row_count == 0) return std::nullopt;
+  const std::vector<ByteSpan> columns = collect_columns(column_data);
+  for (ByteSpan column : columns) {
+    if (count_segments(column, VALUE_SEPARATOR) != row_count) return std::nullopt;
+  }
+
+  // Read every nested column first, so that the size of the result is
+  // known before anything is built.
+  std::vector<std::optional<NestedColumn>> nested(columns.size());
+  size_t nested_count = 0;
+  uint64_t output_size = 0;
+  for (size_t c = 0; c < columns.size(); ++c) {
+    if (c > 0) ++output_size;  // the column separator before this column
+    const std::vector<ByteSpan> values = collect_values(columns[c]);
+    if (is_nested_column(values)) nested[c] = read_nested_column(values);
+    if (!nested[c]) {
+      output_size += columns[c].size();
+      continue;
+    }
+    // Every descriptor must fit the fields of the descriptor list.
+    if (++nested_count > MAX_DESCRIPTORS || c > UINT16_MAX || !nested[c]->fits_descriptor_fields(row_count)) {
+      return std::nullopt;
+    }
+    output_size += nested[c]->flattened_size(row_count);
+  }
+  if (nested_count == 0) return std::nullopt;
+  // Sparse wide objects can multiply the data; the inverse walk's output
+  // budget admits no more than this bound.
+  if (output_size > max_flattened_size(column_data.size())) return std::nullopt;
+
+  FlattenedColumns result;
+  ColumnDataWriter writer(static_cast<size_t>(output_size));
+  for (size_t c = 0; c < columns.size(); ++c) {
+    if (!nested[c]) {
+      writer.start_column();
+      writer.add_value(columns[c]);  // the column's values and their separators, unchanged
+      continue;
+    }
+    ColumnDescriptor descriptor = nested[c]->write_sub_columns(writer, row_count);
+    descriptor.column_index = static_cast<uint16_t>(c);
+    result.descriptors.push_back(std::move(descriptor));
+  }
+  result.data = writer.take();
+  return result;
+}
+
+Result<Bytes> unflatten_nested_columns(ByteSpan data, const ColumnDescriptors& descriptors, uint32_t row_count,
+                                       uint64_t segment_count, uint64_t output_budget) {
+  // The shape is checked by counting separators before any list is built.
+  if (count_segments(data, COLUMN_SEPARATOR) != segment_count) return copy_within_budget(data, output_budget);
+  const std::vector<ByteSpan> segments = collect_columns(data);
+  for (ByteSpan segment : segments) {
+    if (count_segments(segment, VALUE_SEPARATOR) != row_count) return copy_within_budget(data, output_budget);
+  }
+  uint64_t total_keys = 0;
+  for (const ColumnDescriptor& d : descriptors) total_keys += d.keys.size();
+  const uint64_t descriptor_count = descriptors.size();
+  if (total_keys > segment_count + descriptor_count) return copy_within_budget(data, output_budget);
+  // Bounded by the segments present plus 255 descriptors.
+  const uint64_t column_count = segment_count + descriptor_count - total_keys;
+
+  // Of two descriptors naming one column, the later claims it.
+  constexpr size_t UNCLAIMED = SIZE_MAX;
+  std::vector<size_t> claimed_by(static_cast<size_t>(column_count), UNCLAIMED);
+  for (size_t i = 0; i < descriptors.size(); ++i) {
+    if (descriptors[i].column_index < column_count) claimed_by[descriptors[i].column_index] = i;
+  }
+
+  ColumnOutput out(output_budget, data.size());
+  uint64_t cursor = 0;
+  for (uint64_t c = 0; c < column_count && !out.failed(); ++c) {
+    if (claimed_by[c] == UNCLAIMED) {
+      if (cursor < segments.size()) out.add_column(segments[cursor]);
+      ++cursor;
+      continue;
+    }
+    const ColumnDescriptor& d = descriptors[claimed_by[c]];
+    const uint64_t key_count = d.keys.size();
+    const size_t available =
+        cursor < segments.size() ? static_cast<size_t>(std::min<uint64_t>(key_count, segments.size() - cursor)) : 0;
+    rebuild_nested_column(out, d, std::span(segments).subspan(static_cast<size_t>(cursor), available), row_count);
+    cursor += key_count;
+  }
+  if (out.failed()) return output_budget_exceeded();
+  return out.take();
 }
 
 Bytes serialize_column_descriptors(const ColumnDescriptors& descriptors) {

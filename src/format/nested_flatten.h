@@ -47,8 +47,30 @@ inline uint64_t max_flattened_size(uint64_t column_data_size) {
   return column_data_size * FLATTEN_GROWTH_FACTOR + FLATTEN_GROWTH_SLACK;
 }
 
+// A key and its value as they stand in an object's text: the key without
+// its quotes (escapes as written), the value as scan_json_value delimits it.
+// Both borrow the text.
+struct ObjectPair {
+  ByteSpan key;
+  ByteSpan value;
+};
+
+struct NestedObjectTemplate {
+  std::vector<ByteSpan> pieces;  // one more than pairs; borrow the text
+  std::vector<ObjectPair> pairs;
+};
+
+// The pairs of an object in text order; nothing for text that is not an
+// object with at least one pair. Bytes after the closing brace are not read.
+std::optional<std::vector<ObjectPair>> parse_object_pairs(ByteSpan text);
+
+// The same grammar as parse_object_pairs, also cutting the template pieces:
+// piece 0, value 0, ..., piece n joined give the whole text back.
+std::optional<NestedObjectTemplate> split_nested_object_template(ByteSpan text);
+
 // Flattens the nested-object columns of column data with row_count rows;
-// nothing when no column is nested or the descriptors break a list limit.
+// nothing when no column is nested, the descriptors break a list limit, or
+// the flattened data would outgrow max_flattened_size of the input.
 std::optional<FlattenedColumns> flatten_nested_columns(ByteSpan column_data, uint32_t row_count);
 
 // Rebuilds column data from flattened data; data of the wrong shape gives a
