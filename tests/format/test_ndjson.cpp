@@ -233,6 +233,11 @@ struct DecodeCase {
 // A one-row, one-column table {"a":V}: pieces 7B 22 61 22 3A and 7D.
 const char* ONE_CELL = "01 01 00 00 00 01 00 00 02 00 05 00 7B 22 61 22 3A 01 00 7D";
 
+// Two rows {"u":V} and the descriptor list of a column {"a":_,"b":_} at index 0.
+const char* TWO_NESTED_ROWS = "01 02 00 00 00 01 00 00 02 00 05 00 7B 22 75 22 3A 01 00 7D";
+const char* NESTED_AB_DESCRIPTORS =
+    "02 01 00 00 02 00 01 00 61 01 00 62 03 00 05 00 7B 22 61 22 3A 05 00 2C 22 62 22 3A 01 00 7D";
+
 TEST(NdjsonColumnarDecode, CasesThatLeaveTheDataOrRebuildRows) {
   const std::string grouped_one_row_prefix = "02 00 01 00 00 00 01 00 ";
   const std::vector<DecodeCase> cases = {
@@ -247,6 +252,16 @@ TEST(NdjsonColumnarDecode, CasesThatLeaveTheDataOrRebuildRows) {
       {"suffix byte 00", "31", std::string(ONE_CELL) + " 00", "7B 22 61 22 3A 31 7D"},
       {"unknown suffix byte", "31", std::string(ONE_CELL) + " 07 01", "7B 22 61 22 3A 31 7D"},
       {"descriptor list that does not parse", "31", std::string(ONE_CELL) + " 02 01 00", "7B 22 61 22 3A 31 7D"},
+      {"nested suffix: one object column of two rows flattened into keys a and b", "31 01 33 00 32 01 34",
+       std::string(TWO_NESTED_ROWS) + " " + NESTED_AB_DESCRIPTORS,
+       "7B 22 75 22 3A 7B 22 61 22 3A 31 2C 22 62 22 3A 32 7D 7D 0A 7B 22 75 22 3A 7B 22 61 22 3A 33 2C 22 62 22 3A "
+       "34 7D 7D"},
+      // The rows do not fit the rebuilt columns, which come back as they are.
+      {"nested suffix, data with a column too many", "31 01 33 00 32 01 34 00 35 01 36",
+       std::string(TWO_NESTED_ROWS) + " " + NESTED_AB_DESCRIPTORS,
+       "7B 22 61 22 3A 31 2C 22 62 22 3A 32 7D 01 7B 22 61 22 3A 33 2C 22 62 22 3A 34 7D 00 35 01 36"},
+      {"nested suffix, list cut short", "31 01 33 00 32 01 34",
+       std::string(TWO_NESTED_ROWS) + " 02 01 00 00 02 00 01 00 61", "31 01 33 00 32 01 34"},
       {"piece count 0", "31", "01 01 00 00 00 01 00 00 00 00", "31"},
       {"piece runs past the end", "31", "01 01 00 00 00 01 00 00 02 00 05 00 7B 22 61 22 3A 02 00 7D", "31"},
       {"piece count not column count + 1", "31", "01 01 00 00 00 02 00 00 02 00 05 00 7B 22 61 22 3A 01 00 7D",
