@@ -30,6 +30,24 @@ Bytes decode_ok(ByteSpan data, ByteSpan metadata, uint64_t budget = NO_LIMIT) {
   return got.ok() ? *got : Bytes{};
 }
 
+// The input through the transform chain and back, the records serialised
+// and parsed on the way as a container carries them. Gives the kinds that
+// applied, or nothing when the bytes do not come back.
+std::optional<std::vector<uint8_t>> pipeline_round_trip(const Bytes& input, uint8_t mode) {
+  TransformedData applied = apply_transforms(input, FORMAT_NDJSON, mode);
+  TransformRecords records;
+  if (!applied.records.empty()) {
+    Result<TransformRecords> parsed = parse_transform_records(serialize_transform_records(applied.records));
+    if (!parsed.ok()) return std::nullopt;
+    records = std::move(*parsed);
+  }
+  Result<Bytes> back = reverse_transforms(applied.data, records, reverse_output_budget(input.size()));
+  if (!back.ok() || *back != input) return std::nullopt;
+  std::vector<uint8_t> kinds;
+  for (const TransformRecord& r : records) kinds.push_back(r.kind);
+  return kinds;
+}
+
 std::string join_lines(const std::vector<std::string>& lines, const std::string& end = "\n") {
   std::string out;
   for (const std::string& l : lines) out += l + end;
@@ -489,10 +507,7 @@ TEST(NdjsonColumnarDeepNesting, MillionLevelLinesRoundTripThroughThePipeline) {
   for (const auto& [name, text] : inputs) {
     SCOPED_TRACE(name);
     const Bytes input = bytes_of(text);
-    TransformedData applied = apply_transforms(input, FORMAT_NDJSON, MODE_FAST);
-    Result<Bytes> back = reverse_transforms(applied.data, applied.records, reverse_output_budget(input.size()));
-    ASSERT_TRUE(back.ok());
-    EXPECT_TRUE(*back == input);
+    EXPECT_TRUE(pipeline_round_trip(input, MODE_FAST).has_value());
   }
 }
 
@@ -616,16 +631,7 @@ TEST(NdjsonColumnarProperties, RandomNdjsonRoundTripsInEveryMode) {
     }
     for (uint8_t mode : {MODE_MAX, MODE_BALANCED, MODE_FAST}) {
       SCOPED_TRACE("document " + std::to_string(i) + " mode " + std::to_string(mode));
-      TransformedData applied = apply_transforms(input, FORMAT_NDJSON, mode);
-      TransformRecords records;
-      if (!applied.records.empty()) {
-        Result<TransformRecords> parsed = parse_transform_records(serialize_transform_records(applied.records));
-        ASSERT_TRUE(parsed.ok());
-        records = std::move(*parsed);
-      }
-      Result<Bytes> back = reverse_transforms(applied.data, records, reverse_output_budget(input.size()));
-      ASSERT_TRUE(back.ok());
-      ASSERT_EQ(*back, input);
+      ASSERT_TRUE(pipeline_round_trip(input, mode).has_value()) << to_hex(input);
     }
   }
   EXPECT_GT(uniform, 200);
@@ -663,15 +669,9 @@ TEST(NdjsonColumnarProperties, CorpusFilesRoundTripThroughThePipeline) {
     const Bytes input{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
     for (uint8_t mode : {MODE_MAX, MODE_FAST}) {
       SCOPED_TRACE(entry.path().filename().string() + " mode " + std::to_string(mode));
-      TransformedData applied = apply_transforms(input, FORMAT_NDJSON, mode);
-      if (mode == MODE_MAX && !applied.records.empty() && applied.records[0].kind == TRANSFORM_NDJSON_COLUMNAR) {
-        ++columnar;
-      }
-      Result<TransformRecords> records = parse_transform_records(serialize_transform_records(applied.records));
-      ASSERT_TRUE(records.ok());
-      Result<Bytes> back = reverse_transforms(applied.data, *records, reverse_output_budget(input.size()));
-      ASSERT_TRUE(back.ok());
-      ASSERT_TRUE(*back == input);
+      std::optional<std::vector<uint8_t>> kinds = pipeline_round_trip(input, mode);
+      ASSERT_TRUE(kinds.has_value());
+      if (mode == MODE_MAX && !kinds->empty() && kinds->front() == TRANSFORM_NDJSON_COLUMNAR) ++columnar;
     }
     ++files;
   }
