@@ -61,9 +61,9 @@ bool template_fits_fields(const Pieces& pieces) {
   return std::all_of(pieces.begin(), pieces.end(), [](const Bytes& p) { return p.size() <= UINT16_MAX; });
 }
 
-void put_pieces(Bytes& out, const std::vector<ByteSpan>& pieces) {
+void put_pieces(Bytes& out, const Pieces& pieces) {
   put_u16(out, static_cast<uint16_t>(pieces.size()));
-  for (ByteSpan piece : pieces) {
+  for (const Bytes& piece : pieces) {
     put_u16(out, static_cast<uint16_t>(piece.size()));
     append(out, piece);
   }
@@ -82,7 +82,7 @@ TransformOutput build_columns(const TemplateGroup& group, uint8_t ends_with_newl
   put_u32(out.metadata, static_cast<uint32_t>(group.lines.size()));
   put_u16(out.metadata, static_cast<uint16_t>(group.columns.size()));
   out.metadata.push_back(ends_with_newline);
-  put_pieces(out.metadata, collect_slices(group.pieces));
+  put_pieces(out.metadata, group.pieces);
   return out;
 }
 
