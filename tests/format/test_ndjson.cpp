@@ -239,6 +239,23 @@ TEST(NdjsonColumnarEncode, GroupsAreOrderedByFirstLineAndResidualLinesAscending)
   EXPECT_EQ(decode_ok(got->data, got->metadata), input);
 }
 
+TEST(NdjsonColumnarEncode, InputWithAnEmptyLineIsLeftToTheKeyDictionary) {
+  const std::string row = R"({"identifier_of_the_record":"abc","description_of_the_record":12345})";
+  const Bytes input = bytes_of(join_lines({row, row, "", row, row, row}));
+  std::optional<std::vector<uint8_t>> max = pipeline_round_trip(input, MODE_MAX);
+  ASSERT_TRUE(max.has_value());
+  EXPECT_EQ(*max, std::vector<uint8_t>{TRANSFORM_KEY_DICTIONARY});
+  std::optional<std::vector<uint8_t>> fast = pipeline_round_trip(input, MODE_FAST);
+  ASSERT_TRUE(fast.has_value());
+  EXPECT_EQ(*fast, std::vector<uint8_t>{});
+
+  // Without the empty line the columnar form applies.
+  std::optional<std::vector<uint8_t>> columnar = pipeline_round_trip(bytes_of(join_lines({row, row, row})), MODE_MAX);
+  ASSERT_TRUE(columnar.has_value());
+  ASSERT_FALSE(columnar->empty());
+  EXPECT_EQ(columnar->front(), TRANSFORM_NDJSON_COLUMNAR);
+}
+
 // ---- Decoder ----
 
 struct DecodeCase {
