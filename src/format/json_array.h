@@ -5,16 +5,53 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
+#include "format/json_scan.h"
 #include "format/transform_output.h"
 #include "util/bytes.h"
 #include "util/codec_error.h"
 
 namespace qlv {
 
+// The fewest objects an array needs to be chosen.
+inline constexpr size_t MIN_ARRAY_OBJECTS = 5;
+
+// How the separators between objects are stored: one for all, or each.
+inline constexpr uint8_t SEPARATORS_LISTED = 0;
+inline constexpr uint8_t SEPARATORS_SHARED = 1;
+
+// One element of the chosen array: the position of its `{` and the
+// position after its matching `}`.
+struct ObjectSpan {
+  size_t start;
+  size_t end;
+};
+
+// An array of objects found in the input: its objects in order and the
+// bytes between each two of them (whitespace, comma, whitespace).
+struct ArrayCandidate {
+  std::vector<ObjectSpan> objects;
+  std::vector<ByteSpan> separators;  // one fewer than objects; borrow the input
+};
+
 // The metadata opens with COLUMNAR_UNIFORM or COLUMNAR_GROUPED; a uniform
 // result stores the row count as u32 LE in bytes 1 to 4.
 std::optional<TransformOutput> json_array_encode(ByteSpan input);
+
+// The grouped form of the chosen array; nothing when it does not apply.
+std::optional<TransformOutput> json_array_encode_grouped(ByteSpan input, const ArrayCandidate& candidate);
+
+// The position after the `}` that matches the `{` at pos: braces count
+// outside strings, and inside arrays only the objects that are their
+// elements. An object still open when the text ends runs to its end;
+// nothing when pos holds no `{` or a string is left open. Keeps an explicit
+// stack, so any nesting depth is safe.
+std::optional<size_t> find_object_end(ByteSpan text, size_t pos);
+
+// Cuts one element of the array (its own text) into template pieces and
+// values; nested objects and arrays are values kept whole.
+std::optional<ObjectTemplate> split_array_object_template(ByteSpan text);
 
 // Rebuilds the document; metadata of another shape leaves the data
 // unchanged. Fails only when the result would exceed output_budget.
