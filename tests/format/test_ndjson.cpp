@@ -23,6 +23,7 @@ using test::hex;
 using test::to_hex;
 
 constexpr uint64_t NO_LIMIT = UINT64_MAX;
+constexpr uint8_t NO_NESTED_COLUMNS_BYTE = 0x00;
 
 Bytes decode_ok(ByteSpan data, ByteSpan metadata, uint64_t budget = NO_LIMIT) {
   Result<Bytes> got = ndjson_columnar_decode(data, metadata, budget);
@@ -494,6 +495,27 @@ TEST(NdjsonColumnarNested, ColumnsThatDoNotRebuildStayUnflattened) {
   EXPECT_EQ(got->metadata.back(), 0x00);
   EXPECT_EQ(count_segments(got->data, COLUMN_SEPARATOR), 2u);
   EXPECT_EQ(decode_ok(got->data, got->metadata), input);
+}
+
+TEST(NdjsonColumnarNested, FlatteningStaysWithinTheBoundTheInverseBudgetAssumes) {
+  // Every row has a key of its own: R rows flatten into R sub-columns of R
+  // values, mostly null, which grows quadratically.
+  for (int rows : {100, 1000}) {
+    SCOPED_TRACE(std::to_string(rows) + " rows");
+    std::vector<std::string> lines;
+    for (int i = 0; i < rows; ++i) {
+      lines.push_back("{\"id\":" + std::to_string(i) + ",\"u\":{\"k" + std::to_string(i) + "\":1}}");
+    }
+    const Bytes input = bytes_of(join_lines(lines));
+    std::optional<TransformOutput> got = ndjson_columnar_encode(input);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->metadata[0], COLUMNAR_UNIFORM);
+    const bool flattened = got->metadata.back() != NO_NESTED_COLUMNS_BYTE;
+    EXPECT_EQ(flattened, rows == 100);
+    EXPECT_LE(got->data.size(), max_flattened_size(input.size()));
+    EXPECT_EQ(decode_ok(got->data, got->metadata, reverse_output_budget(input.size())), input);
+    EXPECT_TRUE(pipeline_round_trip(input, MODE_FAST).has_value());
+  }
 }
 
 // ---- Deep nesting ----
