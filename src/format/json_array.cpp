@@ -14,6 +14,14 @@ constexpr size_t MAX_UNIFORM_COLUMNS = UINT16_MAX - 1;  // the piece count, colu
 
 using KnownEnds = std::unordered_map<size_t, std::optional<size_t>>;
 
+// The position after the string opened at open_quote; nothing when it is
+// left open.
+std::optional<size_t> string_end(ByteSpan text, size_t open_quote) {
+  std::optional<size_t> quote = find_closing_quote(text, open_quote);
+  if (!quote) return std::nullopt;
+  return *quote + 1;
+}
+
 // The object walk of find_object_end. Objects that open inside arrays get
 // frames of their own, and their ends are noted in known when one is given:
 // the walk from such a `{` reads the same bytes in the same states as a walk
@@ -38,12 +46,12 @@ std::optional<size_t> walk_object(ByteSpan text, size_t pos, KnownEnds* known) {
   while (i < text.size()) {
     const uint8_t b = text[i];
     if (b == '"') {
-      std::optional<size_t> quote = find_closing_quote(text, i);
-      if (!quote) {
+      std::optional<size_t> end = string_end(text, i);
+      if (!end) {
         settle_open(std::nullopt);
         return std::nullopt;
       }
-      i = *quote + 1;
+      i = *end;
       continue;
     }
     Frame& top = frames.back();
@@ -119,9 +127,9 @@ std::optional<ArrayCandidate> choose_array(ByteSpan input) {
   while (i < input.size()) {
     const uint8_t b = input[i];
     if (b == '"') {
-      std::optional<size_t> quote = find_closing_quote(input, i);
-      if (!quote) return std::nullopt;
-      i = *quote + 1;
+      std::optional<size_t> end = string_end(input, i);
+      if (!end) return std::nullopt;
+      i = *end;
       continue;
     }
     if (b != '[' || i + 1 == input.size()) {
@@ -157,14 +165,9 @@ std::optional<size_t> array_value_end(ByteSpan text, size_t open) {
   size_t i = open + 1;
   while (i < text.size()) {
     const uint8_t b = text[i];
-    if (b == '"') {
-      std::optional<size_t> quote = find_closing_quote(text, i);
-      if (!quote) return std::nullopt;
-      i = *quote + 1;
-      continue;
-    }
-    if (b == '{') {
-      std::optional<size_t> end = find_object_end(text, i);
+    if (b == '"' || b == '{') {
+      // Strings and element objects are passed over whole.
+      std::optional<size_t> end = b == '"' ? string_end(text, i) : find_object_end(text, i);
       if (!end) return std::nullopt;
       i = *end;
       continue;
@@ -182,11 +185,8 @@ std::optional<size_t> array_value_end(ByteSpan text, size_t open) {
 // The end of the member value that starts at pos.
 std::optional<size_t> member_value_end(ByteSpan text, size_t pos) {
   switch (text[pos]) {
-    case '"': {
-      std::optional<size_t> quote = find_closing_quote(text, pos);
-      if (!quote) return std::nullopt;
-      return *quote + 1;
-    }
+    case '"':
+      return string_end(text, pos);
     case '[':
       return array_value_end(text, pos);
     case '{':

@@ -282,6 +282,82 @@ TEST(FindObjectEnd, MillionLevelsDeep) {
   EXPECT_EQ(find_object_end(as_span(text), 0), text.size());
 }
 
+// The array choice as first written: every candidate walks its objects
+// afresh. Rows and prefix length of the chosen array; nothing for none.
+std::optional<std::pair<size_t, size_t>> reference_choice(ByteSpan input) {
+  std::optional<std::pair<size_t, size_t>> chosen;
+  size_t i = 0;
+  while (i < input.size()) {
+    if (input[i] == '"') {
+      std::optional<size_t> q = find_closing_quote(input, i);
+      if (!q) return std::nullopt;
+      i = *q + 1;
+      continue;
+    }
+    if (input[i] != '[' || i + 1 == input.size()) {
+      ++i;
+      continue;
+    }
+    const size_t first = skip_whitespace(input, i + 1);
+    if (first >= input.size()) break;
+    i = first;
+    if (input[first] != '{') continue;
+    size_t rows = 0;
+    size_t start = first;
+    for (;;) {
+      std::optional<size_t> end = find_object_end(input, start);
+      if (!end || *end >= input.size()) break;
+      ++rows;
+      const size_t next = skip_whitespace(input, *end);
+      if (next >= input.size()) break;
+      if (input[next] == ']') {
+        if (rows >= MIN_ARRAY_OBJECTS && (!chosen || rows > chosen->first)) chosen = {{rows, first}};
+        break;
+      }
+      if (input[next] != ',') break;
+      start = skip_whitespace(input, next + 1);
+      if (start >= input.size() || input[start] != '{') break;
+    }
+  }
+  return chosen;
+}
+
+// Nested arrays of objects that all share one template, cut anywhere.
+std::string nested_document(std::mt19937_64& rng, int depth) {
+  auto below = [&](uint64_t n) { return rng() % n; };
+  std::string out = "[";
+  for (uint64_t n = below(9), i = 0; i < n; ++i) {
+    out += i ? (below(4) ? "," : " ,\n ") : "";
+    out += "{\"kkkkkkkkkk\":";
+    switch (depth > 4 ? below(2) : below(5)) {
+      case 0: out += std::to_string(below(1000)); break;
+      case 1: out += below(2) ? "\"[{]}\\\"\"" : "[1,{\"x\":}]"; break;
+      case 2: out += "{\"kkkkkkkkkk\":" + nested_document(rng, depth + 1) + "}"; break;
+      default: out += nested_document(rng, depth + 1);
+    }
+    out += "}";
+  }
+  return out + "]";
+}
+
+TEST(JsonArrayEncode, ChoiceMatchesAWalkPerCandidate) {
+  std::mt19937_64 rng(0xC401CE);
+  int applied = 0;
+  for (int i = 0; i < 1500; ++i) {
+    std::string text = nested_document(rng, 0);
+    if (rng() % 3 == 0) text.resize(rng() % (text.size() + 1));
+    const Bytes input = bytes_of(text);
+    std::optional<std::pair<size_t, size_t>> expected = reference_choice(input);
+    std::optional<TransformOutput> out = json_array_encode(input);
+    ASSERT_EQ(out.has_value(), expected.has_value()) << text;
+    if (!out) continue;
+    ++applied;
+    EXPECT_EQ(load_u32(out->metadata.data() + 1), expected->first) << text;
+    EXPECT_EQ(load_u32(out->metadata.data() + 7), expected->second) << text;
+  }
+  EXPECT_GT(applied, 250);
+}
+
 struct CutCase {
   std::string name;
   std::string text;
