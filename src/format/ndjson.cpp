@@ -22,9 +22,6 @@ constexpr size_t GROUPED_HEADER_SIZE = 8;    // version, flag, lines u32, groups
 constexpr size_t LINE_INDEX_SIZE = 4;
 constexpr uint8_t NO_NESTED_COLUMNS = 0x00;
 
-using Pieces = std::vector<Bytes>;
-using Columns = std::vector<std::vector<Bytes>>;
-
 struct InputLines {
   std::vector<ByteSpan> lines;
   uint8_t ends_with_newline = 0;
@@ -41,48 +38,15 @@ std::optional<InputLines> cut_lines(ByteSpan input) {
   return cut;
 }
 
-// Rows that share one template; columns[c][j] is value c of row j.
-struct TemplateGroup {
-  Pieces pieces;
-  std::vector<uint32_t> lines;
-  Columns columns;
-
-  explicit TemplateGroup(Pieces template_pieces) : pieces(std::move(template_pieces)), columns(pieces.size() - 1) {}
-
-  void add_row(uint32_t line, std::vector<Bytes>& values) {
-    lines.push_back(line);
-    for (size_t c = 0; c < values.size(); ++c) columns[c].push_back(std::move(values[c]));
-  }
-};
-
-// The piece count and every piece length fit their u16 fields.
-bool template_fits_fields(const Pieces& pieces) {
-  if (pieces.size() > UINT16_MAX) return false;
-  return std::all_of(pieces.begin(), pieces.end(), [](const Bytes& p) { return p.size() <= UINT16_MAX; });
-}
-
-void put_pieces(Bytes& out, const Pieces& pieces) {
-  put_u16(out, static_cast<uint16_t>(pieces.size()));
-  for (const Bytes& piece : pieces) {
-    put_u16(out, static_cast<uint16_t>(piece.size()));
-    append(out, piece);
-  }
-}
-
 // Column data and the columnar header of a group; the caller has checked
 // the field widths.
 TransformOutput build_columns(const TemplateGroup& group, uint8_t ends_with_newline) {
-  ColumnDataWriter writer;
-  for (const std::vector<Bytes>& column : group.columns) {
-    writer.start_column();
-    for (const Bytes& value : column) writer.add_value(value);
-  }
-  TransformOutput out{writer.take(), {}};
+  TransformOutput out{template_column_data(group), {}};
   out.metadata.push_back(COLUMNAR_UNIFORM);
-  put_u32(out.metadata, static_cast<uint32_t>(group.lines.size()));
+  put_u32(out.metadata, static_cast<uint32_t>(group.indices.size()));
   put_u16(out.metadata, static_cast<uint16_t>(group.columns.size()));
   out.metadata.push_back(ends_with_newline);
-  put_pieces(out.metadata, group.pieces);
+  put_template_pieces(out.metadata, group.pieces);
   return out;
 }
 
@@ -130,66 +94,10 @@ std::optional<TransformOutput> encode_uniform(const InputLines& input, size_t in
   return out;
 }
 
-// FNV-1a over the pieces and their lengths: two piece lists with equal
-// hashes are still compared byte for byte.
-uint64_t hash_pieces(const Pieces& pieces) {
-  uint64_t h = 0xCBF29CE484222325ull;
-  auto mix = [&h](uint8_t b) { h = (h ^ b) * 0x100000001B3ull; };
-  for (const Bytes& piece : pieces) {
-    for (int i = 0; i < 8; ++i) mix(static_cast<uint8_t>(piece.size() >> (8 * i)));
-    for (uint8_t b : piece) mix(b);
-  }
-  return h;
-}
-
-struct LineGroups {
-  std::vector<TemplateGroup> groups;  // in order of first row, so by first line index
-  std::vector<uint32_t> residual;
-};
-
-LineGroups group_lines(const std::vector<ByteSpan>& lines) {
-  LineGroups result;
-  std::unordered_map<uint64_t, std::vector<size_t>> groups_by_hash;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const auto line = static_cast<uint32_t>(i);
-    std::optional<ObjectTemplate> row = split_object_template(lines[i]);
-    if (!row) {
-      result.residual.push_back(line);
-      continue;
-    }
-    std::vector<size_t>& candidates = groups_by_hash[hash_pieces(row->pieces)];
-    auto same = std::find_if(candidates.begin(), candidates.end(),
-                             [&](size_t g) { return result.groups[g].pieces == row->pieces; });
-    if (same == candidates.end()) {
-      candidates.push_back(result.groups.size());
-      result.groups.emplace_back(std::move(row->pieces));
-      result.groups.back().add_row(line, row->values);
-    } else {
-      result.groups[*same].add_row(line, row->values);
-    }
-  }
-  // Groups too small to pay for their template go back to text.
-  std::vector<TemplateGroup> kept;
-  for (TemplateGroup& g : result.groups) {
-    if (g.lines.size() >= MIN_NDJSON_GROUP_LINES) {
-      kept.push_back(std::move(g));
-    } else {
-      result.residual.insert(result.residual.end(), g.lines.begin(), g.lines.end());
-    }
-  }
-  result.groups = std::move(kept);
-  std::sort(result.residual.begin(), result.residual.end());
-  return result;
-}
-
-void put_line_indices(Bytes& out, const std::vector<uint32_t>& indices) {
-  put_u32(out, static_cast<uint32_t>(indices.size()));
-  for (uint32_t i : indices) put_u32(out, i);
-}
-
 std::optional<TransformOutput> encode_grouped(const InputLines& input, size_t input_size) {
   if (input.lines.size() < MIN_NDJSON_GROUPED_LINES) return std::nullopt;
-  LineGroups grouped = group_lines(input.lines);
+  TemplateGrouping grouped = group_by_template(
+      input.lines.size(), [&](size_t i) { return split_object_template(input.lines[i]); }, MIN_NDJSON_GROUP_LINES);
   if (grouped.groups.empty() || grouped.groups.size() > UINT16_MAX) return std::nullopt;
 
   TransformOutput out;
@@ -202,13 +110,13 @@ std::optional<TransformOutput> encode_grouped(const InputLines& input, size_t in
     TransformOutput columns = build_columns(group, 0);
     if (columns.data.size() > UINT32_MAX || columns.metadata.size() > UINT32_MAX) return std::nullopt;
     group.columns.clear();
-    put_line_indices(out.metadata, group.lines);
+    put_indices(out.metadata, group.indices);
     put_u32(out.metadata, static_cast<uint32_t>(columns.metadata.size()));
     append(out.metadata, columns.metadata);
     put_u32(out.data, static_cast<uint32_t>(columns.data.size()));
     append(out.data, columns.data);
   }
-  put_line_indices(out.metadata, grouped.residual);
+  put_indices(out.metadata, grouped.residual);
   for (size_t j = 0; j < grouped.residual.size(); ++j) {
     if (j > 0) out.data.push_back(LINE_FEED);
     append(out.data, input.lines[grouped.residual[j]]);
@@ -234,25 +142,11 @@ std::optional<ColumnarHeader> read_columnar_header(Reader& reader) {
   header.rows = *reader.read_u32();
   header.columns = *reader.read_u16();
   header.ends_with_newline = *reader.read_u8();
-  const uint16_t piece_count = *reader.read_u16();
-  if (piece_count == 0) return std::nullopt;
-  for (uint16_t i = 0; i < piece_count; ++i) {
-    std::optional<uint16_t> length = reader.read_u16();
-    if (!length) return std::nullopt;
-    std::optional<ByteSpan> piece = reader.take(*length);
-    if (!piece) return std::nullopt;
-    header.pieces.push_back(*piece);
-  }
-  if (piece_count != header.columns + 1u || header.rows == 0 || header.columns == 0) return std::nullopt;
+  std::optional<std::vector<ByteSpan>> pieces = read_template_pieces(reader);
+  if (!pieces) return std::nullopt;
+  header.pieces = std::move(*pieces);
+  if (header.pieces.size() != header.columns + 1u || header.rows == 0 || header.columns == 0) return std::nullopt;
   return header;
-}
-
-// Row r of a table: piece 0, value (r, 0), piece 1, ..., piece C.
-bool write_row(BoundedOutput& out, const std::vector<ByteSpan>& pieces, const ColumnValues& values, size_t row) {
-  for (size_t c = 0; c < values.size(); ++c) {
-    if (!out.append(pieces[c]) || !out.append(values[c][row])) return false;
-  }
-  return out.append(pieces.back());
 }
 
 Result<Bytes> rebuild_rows(ByteSpan column_data, const ColumnarHeader& header, uint64_t output_budget) {
@@ -260,7 +154,7 @@ Result<Bytes> rebuild_rows(ByteSpan column_data, const ColumnarHeader& header, u
   if (!values) return copy_within_budget(column_data, output_budget);
   BoundedOutput out(output_budget, column_data.size());
   for (uint64_t r = 0; r < header.rows; ++r) {
-    if (!write_row(out, header.pieces, *values, r)) return output_budget_exceeded();
+    if (!write_template_row(out, header.pieces, *values, r)) return output_budget_exceeded();
     if ((r + 1 < header.rows || header.ends_with_newline != 0) && !out.push(LINE_FEED)) {
       return output_budget_exceeded();
     }
@@ -365,7 +259,7 @@ Result<Bytes> decode_grouped(ByteSpan data, ByteSpan metadata, uint64_t output_b
     const LineSlot slot = slots[i];
     const bool written = slot.source == LineSlot::RESIDUAL
                              ? out.append(residual[slot.item])
-                             : write_row(out, groups[slot.source].header.pieces, groups[slot.source].values, slot.item);
+                             : write_template_row(out, groups[slot.source].header.pieces, groups[slot.source].values, slot.item);
     if (!written) return output_budget_exceeded();
     if ((i + 1 < slots.size() || ends_with_newline != 0) && !out.push(LINE_FEED)) return output_budget_exceeded();
   }
@@ -388,6 +282,107 @@ Result<Bytes> ndjson_columnar_decode(ByteSpan data, ByteSpan metadata, uint64_t 
   if (!metadata.empty() && metadata[0] == COLUMNAR_UNIFORM) return decode_uniform(data, metadata, output_budget);
   if (!metadata.empty() && metadata[0] == COLUMNAR_GROUPED) return decode_grouped(data, metadata, output_budget);
   return copy_within_budget(data, output_budget);
+}
+
+namespace {
+
+// FNV-1a over the pieces and their lengths: two piece lists with equal
+// hashes are still compared byte for byte.
+uint64_t hash_pieces(const TemplatePieces& pieces) {
+  uint64_t h = 0xCBF29CE484222325ull;
+  auto mix = [&h](uint8_t b) { h = (h ^ b) * 0x100000001B3ull; };
+  for (const Bytes& piece : pieces) {
+    for (int i = 0; i < 8; ++i) mix(static_cast<uint8_t>(piece.size() >> (8 * i)));
+    for (uint8_t b : piece) mix(b);
+  }
+  return h;
+}
+
+}  // namespace
+
+TemplateGrouping group_by_template(size_t item_count, const std::function<std::optional<ObjectTemplate>(size_t)>& cut,
+                                   size_t min_rows) {
+  TemplateGrouping result;
+  std::unordered_map<uint64_t, std::vector<size_t>> groups_by_hash;
+  for (size_t i = 0; i < item_count; ++i) {
+    const auto index = static_cast<uint32_t>(i);
+    std::optional<ObjectTemplate> row = cut(i);
+    if (!row) {
+      result.residual.push_back(index);
+      continue;
+    }
+    std::vector<size_t>& candidates = groups_by_hash[hash_pieces(row->pieces)];
+    auto same = std::find_if(candidates.begin(), candidates.end(),
+                             [&](size_t g) { return result.groups[g].pieces == row->pieces; });
+    if (same == candidates.end()) {
+      candidates.push_back(result.groups.size());
+      result.groups.emplace_back(std::move(row->pieces));
+      result.groups.back().add_row(index, row->values);
+    } else {
+      result.groups[*same].add_row(index, row->values);
+    }
+  }
+  // Groups too small to pay for their template go back to text.
+  std::vector<TemplateGroup> kept;
+  for (TemplateGroup& g : result.groups) {
+    if (g.indices.size() >= min_rows) {
+      kept.push_back(std::move(g));
+    } else {
+      result.residual.insert(result.residual.end(), g.indices.begin(), g.indices.end());
+    }
+  }
+  result.groups = std::move(kept);
+  std::sort(result.residual.begin(), result.residual.end());
+  return result;
+}
+
+bool template_fits_fields(const TemplatePieces& pieces) {
+  if (pieces.size() > UINT16_MAX) return false;
+  return std::all_of(pieces.begin(), pieces.end(), [](const Bytes& p) { return p.size() <= UINT16_MAX; });
+}
+
+void put_template_pieces(Bytes& out, const TemplatePieces& pieces) {
+  put_u16(out, static_cast<uint16_t>(pieces.size()));
+  for (const Bytes& piece : pieces) {
+    put_u16(out, static_cast<uint16_t>(piece.size()));
+    append(out, piece);
+  }
+}
+
+void put_indices(Bytes& out, const std::vector<uint32_t>& indices) {
+  put_u32(out, static_cast<uint32_t>(indices.size()));
+  for (uint32_t i : indices) put_u32(out, i);
+}
+
+Bytes template_column_data(const TemplateGroup& group) {
+  ColumnDataWriter writer;
+  for (const std::vector<Bytes>& column : group.columns) {
+    writer.start_column();
+    for (const Bytes& value : column) writer.add_value(value);
+  }
+  return writer.take();
+}
+
+std::optional<std::vector<ByteSpan>> read_template_pieces(Reader& reader) {
+  const std::optional<uint16_t> piece_count = reader.read_u16();
+  if (!piece_count || *piece_count == 0) return std::nullopt;
+  std::vector<ByteSpan> pieces;
+  for (uint16_t i = 0; i < *piece_count; ++i) {
+    std::optional<uint16_t> length = reader.read_u16();
+    if (!length) return std::nullopt;
+    std::optional<ByteSpan> piece = reader.take(*length);
+    if (!piece) return std::nullopt;
+    pieces.push_back(*piece);
+  }
+  return pieces;
+}
+
+bool write_template_row(BoundedOutput& out, const std::vector<ByteSpan>& pieces, const ColumnValues& values,
+                        size_t row) {
+  for (size_t c = 0; c < values.size(); ++c) {
+    if (!out.append(pieces[c]) || !out.append(values[c][row])) return false;
+  }
+  return out.append(pieces.back());
 }
 
 }  // namespace qlv
