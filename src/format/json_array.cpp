@@ -1,8 +1,10 @@
 #include "format/json_array.h"
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_map>
 
+#include "format/ndjson.h"
 #include "util/reader.h"
 
 namespace qlv {
@@ -389,6 +391,331 @@ std::optional<Result<Bytes>> decode_uniform(ByteSpan data, ByteSpan metadata, ui
   return Result<Bytes>(out.take());
 }
 
+// ---- Grouped form ----
+
+constexpr std::string_view NULL_VALUE = "null";
+constexpr size_t MAX_DESCRIPTORS = 255;
+constexpr size_t NESTED_BLOCK_HEADER_SIZE = 6;  // row count u32, segment count u16
+constexpr size_t INDEX_SIZE = 4;
+constexpr size_t MIN_LISTED_SEPARATOR_SIZE = 2;  // its u16 length
+constexpr uint8_t NO_NESTED_BLOCK = 0;
+constexpr uint8_t NESTED_BLOCK = 1;
+
+std::string_view as_view(ByteSpan bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+bool is_null(ByteSpan value) { return as_view(value) == NULL_VALUE; }
+bool is_absent(ByteSpan value) { return value.size() == 1 && value[0] == ABSENT_KEY_MARKER; }
+
+bool fits_u16_strings(const std::vector<ByteSpan>& strings) {
+  return strings.size() <= UINT16_MAX &&
+         std::all_of(strings.begin(), strings.end(), [](ByteSpan s) { return s.size() <= UINT16_MAX; });
+}
+
+// A nested column of a group read row by row: each object row's first pair
+// of each key, ordered by key index, so that sub-column k is written by one
+// walk over every row's entries.
+struct GroupNestedColumn {
+  struct Entry {
+    size_t key;
+    ByteSpan value;
+  };
+
+  std::vector<ByteSpan> keys;    // in order of first appearance
+  std::vector<ByteSpan> pieces;  // of the first object row
+  std::vector<bool> null_rows;
+  uint64_t null_row_count = 0;
+  std::vector<size_t> row_start;  // rows + 1 offsets into entries
+  std::vector<Entry> entries;
+  uint64_t present_length = 0;  // bytes of all entries' values
+
+  // Sub-columns and their separators: absent cells hold the one-byte
+  // marker, the cells of `null` rows `null`. The caller has bounded the keys
+  // to 65,535, so no product here passes 2^48.
+  uint64_t flattened_size(uint64_t row_count) const {
+    const uint64_t key_count = keys.size();
+    const uint64_t object_cells = key_count * (row_count - null_row_count);
+    return key_count * (row_count - 1) + (key_count - 1) + present_length + (object_cells - entries.size()) +
+           NULL_VALUE.size() * key_count * null_row_count;
+  }
+
+  ColumnDescriptor write_sub_columns(ColumnDataWriter& writer, size_t row_count) const {
+    ColumnDescriptor d;
+    for (ByteSpan k : keys) d.keys.emplace_back(k.begin(), k.end());
+    for (ByteSpan p : pieces) d.pieces.emplace_back(p.begin(), p.end());
+    const uint8_t absent = ABSENT_KEY_MARKER;
+    std::vector<size_t> cursor(row_start.begin(), row_start.end() - 1);
+    for (size_t k = 0; k < keys.size(); ++k) {
+      writer.start_column();
+      for (size_t r = 0; r < row_count; ++r) {
+        if (null_rows[r]) {
+          writer.add_value(as_span(NULL_VALUE));
+        } else if (cursor[r] < row_start[r + 1] && entries[cursor[r]].key == k) {
+          writer.add_value(entries[cursor[r]++].value);
+        } else {
+          writer.add_value(ByteSpan(&absent, 1));
+        }
+      }
+    }
+    return d;
+  }
+};
+
+// Nested: every value is `null` or starts an object, and one at least does.
+bool is_nested_column(const std::vector<ByteSpan>& values) {
+  bool any_object = false;
+  for (ByteSpan v : values) {
+    if (!v.empty() && v[0] == '{') {
+      any_object = true;
+    } else if (!is_null(v)) {
+      return false;
+    }
+  }
+  return any_object;
+}
+
+// Nothing when some row is not an object that the pair grammar reads.
+std::optional<GroupNestedColumn> read_group_nested_column(const std::vector<ByteSpan>& values) {
+  GroupNestedColumn column;
+  column.null_rows.assign(values.size(), false);
+  column.row_start.reserve(values.size() + 1);
+  column.row_start.push_back(0);
+  std::unordered_map<std::string_view, size_t> key_index;
+  std::vector<size_t> last_row;  // per key: 1 + the last row that gave it a value
+  bool first_object = true;
+  for (size_t r = 0; r < values.size(); ++r) {
+    if (is_null(values[r])) {
+      column.null_rows[r] = true;
+      ++column.null_row_count;
+      column.row_start.push_back(column.entries.size());
+      continue;
+    }
+    std::vector<ObjectPair> pairs;
+    if (first_object) {
+      std::optional<NestedObjectTemplate> object = split_nested_object_template(values[r]);
+      if (!object) return std::nullopt;
+      column.pieces = std::move(object->pieces);
+      pairs = std::move(object->pairs);
+      first_object = false;
+    } else {
+      std::optional<std::vector<ObjectPair>> read = parse_object_pairs(values[r]);
+      if (!read) return std::nullopt;
+      pairs = std::move(*read);
+    }
+    const size_t row_begin = column.entries.size();
+    for (const ObjectPair& pair : pairs) {
+      auto [it, inserted] = key_index.try_emplace(as_view(pair.key), column.keys.size());
+      if (inserted) {
+        column.keys.push_back(pair.key);
+        last_row.push_back(0);
+      }
+      const size_t k = it->second;
+      if (last_row[k] == r + 1) continue;  // a repeated key keeps its first value
+      last_row[k] = r + 1;
+      column.entries.push_back({k, pair.value});
+      column.present_length += pair.value.size();
+    }
+    std::sort(column.entries.begin() + static_cast<std::ptrdiff_t>(row_begin), column.entries.end(),
+              [](const GroupNestedColumn::Entry& a, const GroupNestedColumn::Entry& b) { return a.key < b.key; });
+    column.row_start.push_back(column.entries.size());
+  }
+  return column;
+}
+
+// One rebuilt value of a nested group column; row holds the sub-values
+// whose segments exist, which may be fewer than the keys.
+bool put_group_object(BoundedOutput& out, const ColumnDescriptor& d, const std::vector<ByteSpan>& row) {
+  const size_t key_count = d.keys.size();
+  if (row.size() == key_count && std::all_of(row.begin(), row.end(), is_null)) return out.append(as_span(NULL_VALUE));
+  bool fits = true;
+  auto put = [&](ByteSpan bytes) { fits = fits && out.append(bytes); };
+  auto put_byte = [&](uint8_t byte) { fits = fits && out.push(byte); };
+
+  if (!d.pieces.empty() && d.pieces.size() == key_count + 1) {
+    if (std::none_of(row.begin(), row.end(), is_absent)) {
+      for (size_t k = 0; k < d.pieces.size(); ++k) {
+        put(d.pieces[k]);
+        if (k < row.size()) put(row[k]);
+      }
+      return fits;
+    }
+    // The template without the absent keys: the first present key takes the
+    // opening of piece 0 and its own piece without the comma before it.
+    bool first = true;
+    for (size_t k = 0; k < row.size(); ++k) {
+      if (is_absent(row[k])) continue;
+      if (first && k > 0) {
+        const Bytes& opening = d.pieces[0];
+        const auto brace = std::find(opening.begin(), opening.end(), '{');
+        put(brace == opening.end() ? ByteSpan() : ByteSpan(opening).first(static_cast<size_t>(brace - opening.begin()) + 1));
+        const Bytes& own = d.pieces[k];
+        const auto comma = std::find(own.begin(), own.end(), ',');
+        put(comma == own.end() ? ByteSpan(own) : ByteSpan(own).subspan(static_cast<size_t>(comma - own.begin()) + 1));
+      } else {
+        put(d.pieces[k]);
+      }
+      first = false;
+      put(row[k]);
+    }
+    put(d.pieces[key_count]);
+    return fits;
+  }
+
+  put_byte('{');
+  bool first = true;
+  for (size_t k = 0; k < row.size(); ++k) {
+    if (is_absent(row[k]) || is_null(row[k])) continue;
+    if (!first) put_byte(',');
+    first = false;
+    put_byte('"');
+    put(d.keys[k]);
+    put_byte('"');
+    put_byte(':');
+    put(row[k]);
+  }
+  put_byte('}');
+  return fits;
+}
+
+// A group of the decoded metadata: its template and its values, which
+// borrow the data or the group's rebuilt column data.
+struct DecodedGroup {
+  std::vector<ByteSpan> pieces;
+  ColumnValues values;
+};
+
+// Where an object of the rebuilt array comes from: row `item` of group
+// `source`, or residual object `item`.
+struct PlacedObject {
+  static constexpr uint32_t RESIDUAL = UINT32_MAX;
+  uint32_t index;
+  uint32_t source;
+  uint32_t item;
+};
+
+// The u32 count and the indices after it, checked against the bytes that
+// remain before anything is reserved.
+std::optional<ByteSpan> read_indices(Reader& reader) {
+  const std::optional<uint32_t> count = reader.read_u32();
+  if (!count) return std::nullopt;
+  return reader.take(uint64_t{*count} * INDEX_SIZE);
+}
+
+void place_objects(std::vector<PlacedObject>& placed, ByteSpan indices, uint32_t source) {
+  for (size_t j = 0; j < indices.size() / INDEX_SIZE; ++j) {
+    placed.push_back({load_u32(indices.data() + j * INDEX_SIZE), source, static_cast<uint32_t>(j)});
+  }
+}
+
+// The grouped form back into the document; nothing when the metadata or
+// the data do not have its shape.
+std::optional<Result<Bytes>> decode_grouped(ByteSpan data, ByteSpan metadata, uint64_t output_budget) {
+  if (metadata.size() < 5) return std::nullopt;
+  Reader meta(metadata.subspan(1));
+  const std::optional<ByteSpan> prefix = read_string_u32(meta);
+  if (!prefix) return std::nullopt;
+  const std::optional<ByteSpan> suffix = read_string_u32(meta);
+  if (!suffix) return std::nullopt;
+  const std::optional<ByteSpan> shared = read_string_u16(meta);
+  if (!shared) return std::nullopt;
+  const std::optional<uint8_t> form = meta.read_u8();
+  if (!form) return std::nullopt;
+  std::vector<ByteSpan> listed;
+  if (*form != SEPARATORS_SHARED) {
+    const std::optional<uint32_t> count = meta.read_u32();
+    // Every listed separator needs its length field at least.
+    if (!count || uint64_t{*count} * MIN_LISTED_SEPARATOR_SIZE > meta.remaining()) return std::nullopt;
+    listed.reserve(*count);
+    for (uint32_t i = 0; i < *count; ++i) {
+      std::optional<ByteSpan> separator = read_string_u16(meta);
+      if (!separator) return std::nullopt;
+      listed.push_back(*separator);
+    }
+  }
+
+  const std::optional<uint16_t> group_count = meta.read_u16();
+  if (!group_count) return std::nullopt;
+  Reader in(data);
+  std::vector<DecodedGroup> groups;
+  std::vector<Bytes> rebuilt;  // column data of the flattened groups
+  std::vector<PlacedObject> placed;
+  // The groups' column data all end up in the output, so the output budget
+  // bounds their rebuilt sum as well.
+  uint64_t rebuild_budget = output_budget;
+  for (uint32_t g = 0; g < *group_count; ++g) {
+    const std::optional<ByteSpan> indices = read_indices(meta);
+    if (!indices) return std::nullopt;
+    const std::optional<ByteSpan> group_metadata = read_string_u32(meta);
+    if (!group_metadata) return std::nullopt;
+    const std::optional<uint8_t> nested_flag = meta.read_u8();
+    if (!nested_flag) return std::nullopt;
+    std::optional<ParsedColumnDescriptors> descriptors;
+    uint32_t nested_rows = 0;
+    uint16_t nested_segments = 0;
+    if (*nested_flag == NESTED_BLOCK) {
+      const std::optional<ByteSpan> block = read_string_u32(meta);
+      if (!block || block->size() < NESTED_BLOCK_HEADER_SIZE) return std::nullopt;
+      nested_rows = load_u32(block->data());
+      nested_segments = load_u16(block->data() + 4);
+      descriptors = parse_column_descriptors(block->subspan(NESTED_BLOCK_HEADER_SIZE));
+      if (!descriptors) return std::nullopt;
+    }
+    std::optional<ByteSpan> column_data = read_string_u32(in);
+    if (!column_data) return std::nullopt;
+
+    if (descriptors) {
+      Result<Bytes> columns = unflatten_group_columns(*column_data, descriptors->descriptors, nested_rows,
+                                                      nested_segments, rebuild_budget);
+      if (!columns.ok()) return Result<Bytes>(columns.error());
+      rebuild_budget -= columns->size();
+      rebuilt.push_back(std::move(*columns));
+      column_data = rebuilt.back();
+    }
+    const std::optional<GroupMetadata> header = parse_group_metadata(*group_metadata);
+    if (!header || uint64_t{header->rows} * INDEX_SIZE != indices->size()) return std::nullopt;
+    std::optional<ColumnValues> values = read_column_data(*column_data, header->rows, header->columns);
+    if (!values) return std::nullopt;
+    groups.push_back({header->pieces, std::move(*values)});
+    place_objects(placed, *indices, g);
+  }
+
+  const std::optional<ByteSpan> residual_indices = read_indices(meta);
+  if (!residual_indices) return std::nullopt;
+  const std::optional<uint32_t> residual_length = meta.read_u32();
+  if (!residual_length) return std::nullopt;
+  // A residual length past the data is cut to the bytes that are there.
+  const ByteSpan residual_text = in.rest().first(std::min<size_t>(*residual_length, in.remaining()));
+  const uint64_t residual_count = residual_indices->size() / INDEX_SIZE;
+  std::vector<ByteSpan> residual;
+  if (residual_count > 0 && !residual_text.empty()) {
+    if (count_segments(residual_text, COLUMN_SEPARATOR) != residual_count) return std::nullopt;
+    residual = collect_columns(residual_text);
+    place_objects(placed, *residual_indices, PlacedObject::RESIDUAL);
+  }
+
+  std::stable_sort(placed.begin(), placed.end(),
+                   [](const PlacedObject& a, const PlacedObject& b) { return a.index < b.index; });
+  BoundedOutput out(output_budget, data.size() + metadata.size());
+  bool fits = out.append(*prefix);
+  for (size_t i = 0; i < placed.size() && fits; ++i) {
+    const PlacedObject& object = placed[i];
+    if (object.source == PlacedObject::RESIDUAL) {
+      fits = out.append(residual[object.item]);
+    } else {
+      const DecodedGroup& group = groups[object.source];
+      fits = write_template_row(out, group.pieces, group.values, object.item);
+    }
+    if (i + 1 < placed.size()) {
+      if (*form == SEPARATORS_SHARED) {
+        fits = fits && out.append(*shared);
+      } else if (i < listed.size()) {
+        fits = fits && out.append(listed[i]);
+      }
+    }
+  }
+  fits = fits && out.append(*suffix);
+  if (!fits) return Result<Bytes>(output_budget_exceeded());
+  return Result<Bytes>(out.take());
+}
+
 }  // namespace
 
 std::optional<size_t> find_object_end(ByteSpan text, size_t pos) { return walk_object(text, pos, nullptr); }
@@ -423,16 +750,216 @@ std::optional<TransformOutput> json_array_encode(ByteSpan input) {
   return json_array_encode_grouped(input, *array);
 }
 
-// Not built yet: an array without one template for all objects, or whose
-// uniform form does not pay, is left as it is.
-std::optional<TransformOutput> json_array_encode_grouped(ByteSpan, const ArrayCandidate&) { return std::nullopt; }
+std::optional<TransformOutput> json_array_encode_grouped(ByteSpan input, const ArrayCandidate& array) {
+  const size_t object_count = array.objects.size();
+  if (object_count < MIN_ARRAY_OBJECTS || object_count > UINT32_MAX) return std::nullopt;
+  auto object_text = [&](size_t i) {
+    const ObjectSpan& s = array.objects[i];
+    return input.subspan(s.start, s.end - s.start);
+  };
+  TemplateGrouping grouping = group_by_template(
+      object_count, [&](size_t i) { return split_array_object_template(object_text(i)); }, MIN_ARRAY_GROUP_OBJECTS);
+  if (grouping.groups.empty() || grouping.groups.size() > UINT16_MAX) return std::nullopt;
+
+  const ByteSpan prefix = input.first(array.objects.front().start);
+  const ByteSpan suffix = input.subspan(array.objects.back().end);
+  static const uint8_t DEFAULT_SEPARATOR = ',';
+  const ByteSpan first_separator = array.separators.empty() ? ByteSpan(&DEFAULT_SEPARATOR, 1) : array.separators[0];
+  auto short_enough = [](ByteSpan s) { return s.size() <= UINT16_MAX; };
+  if (prefix.size() > UINT32_MAX || suffix.size() > UINT32_MAX ||
+      !std::all_of(array.separators.begin(), array.separators.end(), short_enough)) {
+    return std::nullopt;
+  }
+  const bool shared = !array.separators.empty() &&
+                      std::all_of(array.separators.begin(), array.separators.end(),
+                                  [&](ByteSpan s) { return same_bytes(s, array.separators[0]); });
+
+  TransformOutput out;
+  Bytes& meta = out.metadata;
+  meta.push_back(COLUMNAR_GROUPED);
+  put_string_u32(meta, prefix);
+  put_string_u32(meta, suffix);
+  put_string_u16(meta, first_separator);
+  meta.push_back(shared ? SEPARATORS_SHARED : SEPARATORS_LISTED);
+  if (!shared) {
+    put_u32(meta, static_cast<uint32_t>(array.separators.size()));
+    for (ByteSpan s : array.separators) put_string_u16(meta, s);
+  }
+  put_u16(meta, static_cast<uint16_t>(grouping.groups.size()));
+
+  for (TemplateGroup& group : grouping.groups) {
+    const size_t columns = group.columns.size();
+    if (columns > MAX_UNIFORM_COLUMNS || !template_fits_fields(group.pieces)) return std::nullopt;
+    const auto rows = static_cast<uint32_t>(group.indices.size());
+    Bytes column_data = template_column_data(group);
+    group.columns.clear();  // the values now live in the column data
+
+    Bytes group_metadata;
+    group_metadata.push_back(COLUMNAR_UNIFORM);
+    put_u32(group_metadata, rows);
+    put_u16(group_metadata, static_cast<uint16_t>(columns));
+    put_template_pieces(group_metadata, group.pieces);
+
+    // A flattening stays only when it is shorter and rebuilds the group's
+    // column data exactly from the segment count that the block stores.
+    Bytes nested_block;
+    if (std::optional<FlattenedColumns> flat = flatten_group_columns(column_data, rows);
+        flat && flat->data.size() < column_data.size()) {
+      const auto segments = static_cast<uint16_t>(count_segments(flat->data, COLUMN_SEPARATOR));
+      Result<Bytes> back = unflatten_group_columns(flat->data, flat->descriptors, rows, segments, column_data.size());
+      if (back.ok() && *back == column_data) {
+        put_u32(nested_block, rows);
+        put_u16(nested_block, segments);
+        append(nested_block, serialize_column_descriptors(flat->descriptors));
+        column_data = std::move(flat->data);
+      }
+    }
+
+    if (column_data.size() > UINT32_MAX || group_metadata.size() > UINT32_MAX ||
+        nested_block.size() > UINT32_MAX) {
+      return std::nullopt;
+    }
+    put_indices(meta, group.indices);
+    put_string_u32(meta, group_metadata);
+    meta.push_back(nested_block.empty() ? NO_NESTED_BLOCK : NESTED_BLOCK);
+    if (!nested_block.empty()) put_string_u32(meta, nested_block);
+    put_string_u32(out.data, column_data);
+  }
+
+  const size_t residual_start = out.data.size();
+  for (size_t j = 0; j < grouping.residual.size(); ++j) {
+    if (j > 0) out.data.push_back(COLUMN_SEPARATOR);
+    append(out.data, object_text(grouping.residual[j]));
+  }
+  const uint64_t residual_length = out.data.size() - residual_start;
+  if (residual_length > UINT32_MAX) return std::nullopt;
+  put_indices(meta, grouping.residual);
+  put_u32(meta, static_cast<uint32_t>(residual_length));
+
+  if (out.data.size() + out.metadata.size() >= input.size()) return std::nullopt;
+  return out;
+}
+
+std::optional<FlattenedColumns> flatten_group_columns(ByteSpan column_data, uint32_t row_count) {
+  if (row_count == 0) return std::nullopt;
+  const std::vector<ByteSpan> columns = collect_columns(column_data);
+  for (ByteSpan column : columns) {
+    if (count_segments(column, VALUE_SEPARATOR) != row_count) return std::nullopt;
+  }
+
+  // Every nested column is read first, so that the size of the result is
+  // known before anything is built.
+  std::vector<std::optional<GroupNestedColumn>> nested(columns.size());
+  size_t nested_count = 0;
+  uint64_t output_size = 0;
+  for (size_t c = 0; c < columns.size(); ++c) {
+    if (c > 0) ++output_size;  // the column separator before this column
+    const std::vector<ByteSpan> values = collect_values(columns[c]);
+    if (is_nested_column(values)) nested[c] = read_group_nested_column(values);
+    if (!nested[c]) {
+      output_size += columns[c].size();
+      continue;
+    }
+    if (++nested_count > MAX_DESCRIPTORS || c > UINT16_MAX || !fits_u16_strings(nested[c]->keys) ||
+        !fits_u16_strings(nested[c]->pieces)) {
+      return std::nullopt;
+    }
+    output_size += nested[c]->flattened_size(row_count);
+  }
+  if (nested_count == 0) return std::nullopt;
+  // Sparse wide objects can multiply the data; the inverse walk's output
+  // budget admits no more than this bound.
+  if (output_size > max_flattened_size(column_data.size())) return std::nullopt;
+
+  FlattenedColumns result;
+  ColumnDataWriter writer(static_cast<size_t>(output_size));
+  for (size_t c = 0; c < columns.size(); ++c) {
+    if (!nested[c]) {
+      writer.start_column();
+      writer.add_value(columns[c]);  // the column's values and their separators, unchanged
+      continue;
+    }
+    ColumnDescriptor descriptor = nested[c]->write_sub_columns(writer, row_count);
+    descriptor.column_index = static_cast<uint16_t>(c);
+    result.descriptors.push_back(std::move(descriptor));
+  }
+  result.data = writer.take();
+  return result;
+}
+
+Result<Bytes> unflatten_group_columns(ByteSpan data, const ColumnDescriptors& descriptors, uint32_t row_count,
+                                      uint64_t segment_count, uint64_t output_budget) {
+  // The shape is checked by counting separators before any list is built.
+  if (count_segments(data, COLUMN_SEPARATOR) != segment_count) return copy_within_budget(data, output_budget);
+  const std::vector<ByteSpan> segments = collect_columns(data);
+  for (ByteSpan segment : segments) {
+    if (count_segments(segment, VALUE_SEPARATOR) != row_count) return copy_within_budget(data, output_budget);
+  }
+  uint64_t total_keys = 0;
+  for (const ColumnDescriptor& d : descriptors) total_keys += d.keys.size();
+  const uint64_t descriptor_count = descriptors.size();
+  if (total_keys > segment_count + descriptor_count) return copy_within_budget(data, output_budget);
+  // Bounded by the segments present plus 255 descriptors.
+  const uint64_t column_count = segment_count + descriptor_count - total_keys;
+
+  // Of two descriptors naming one column, the later claims it.
+  constexpr size_t UNCLAIMED = SIZE_MAX;
+  std::vector<size_t> claimed_by(static_cast<size_t>(column_count), UNCLAIMED);
+  for (size_t i = 0; i < descriptors.size(); ++i) {
+    if (descriptors[i].column_index < column_count) claimed_by[descriptors[i].column_index] = i;
+  }
+
+  BoundedOutput out(output_budget, data.size());
+  bool fits = true;
+  uint64_t cursor = 0;
+  size_t written_columns = 0;
+  for (uint64_t c = 0; c < column_count && fits; ++c) {
+    if (claimed_by[c] == UNCLAIMED) {
+      if (cursor < segments.size()) {
+        fits = (written_columns++ == 0 || out.push(COLUMN_SEPARATOR)) && out.append(segments[cursor]);
+      }
+      ++cursor;
+      continue;
+    }
+    const ColumnDescriptor& d = descriptors[claimed_by[c]];
+    const uint64_t key_count = d.keys.size();
+    const size_t available =
+        cursor < segments.size() ? static_cast<size_t>(std::min<uint64_t>(key_count, segments.size() - cursor)) : 0;
+    std::vector<ColumnValueCursor> sub_columns;
+    sub_columns.reserve(available);
+    for (size_t k = 0; k < available; ++k) sub_columns.emplace_back(segments[static_cast<size_t>(cursor) + k]);
+    std::vector<ByteSpan> row(available);
+    fits = written_columns++ == 0 || out.push(COLUMN_SEPARATOR);
+    for (uint64_t r = 0; r < row_count && fits; ++r) {
+      if (r > 0) fits = out.push(VALUE_SEPARATOR);
+      for (size_t k = 0; k < available; ++k) row[k] = sub_columns[k].next();
+      fits = fits && put_group_object(out, d, row);
+    }
+    cursor += key_count;
+  }
+  if (!fits) return output_budget_exceeded();
+  return out.take();
+}
+
+std::optional<GroupMetadata> parse_group_metadata(ByteSpan bytes) {
+  if (bytes.size() < 9) return std::nullopt;
+  GroupMetadata group;
+  group.rows = load_u32(bytes.data() + 1);
+  group.columns = load_u16(bytes.data() + 5);
+  Reader reader(bytes.subspan(7));
+  std::optional<std::vector<ByteSpan>> pieces = read_template_pieces(reader);
+  if (!pieces || pieces->size() != group.columns + 1u || group.rows == 0 || group.columns == 0) return std::nullopt;
+  group.pieces = std::move(*pieces);
+  return group;
+}
 
 Result<Bytes> json_array_decode(ByteSpan data, ByteSpan metadata, uint64_t output_budget) {
-  if (!metadata.empty() && metadata[0] == COLUMNAR_UNIFORM) {
-    std::optional<Result<Bytes>> decoded = decode_uniform(data, metadata, output_budget);
+  if (!metadata.empty() && (metadata[0] == COLUMNAR_UNIFORM || metadata[0] == COLUMNAR_GROUPED)) {
+    std::optional<Result<Bytes>> decoded = metadata[0] == COLUMNAR_UNIFORM
+                                               ? decode_uniform(data, metadata, output_budget)
+                                               : decode_grouped(data, metadata, output_budget);
     if (decoded) return std::move(*decoded);
   }
-  // Not built yet: the grouped form, like any other shape, leaves the data as it is.
   return copy_within_budget(data, output_budget);
 }
 
