@@ -394,7 +394,6 @@ std::optional<Result<Bytes>> decode_uniform(ByteSpan data, ByteSpan metadata, ui
 // ---- Grouped form ----
 
 constexpr std::string_view NULL_VALUE = "null";
-constexpr size_t MAX_DESCRIPTORS = 255;
 constexpr size_t NESTED_BLOCK_HEADER_SIZE = 6;  // row count u32, segment count u16
 constexpr size_t INDEX_SIZE = 4;
 constexpr size_t MIN_LISTED_SEPARATOR_SIZE = 2;  // its u16 length
@@ -405,119 +404,57 @@ std::string_view as_view(ByteSpan bytes) { return {reinterpret_cast<const char*>
 bool is_null(ByteSpan value) { return as_view(value) == NULL_VALUE; }
 bool is_absent(ByteSpan value) { return value.size() == 1 && value[0] == ABSENT_KEY_MARKER; }
 
-bool fits_u16_strings(const std::vector<ByteSpan>& strings) {
-  return strings.size() <= UINT16_MAX &&
-         std::all_of(strings.begin(), strings.end(), [](ByteSpan s) { return s.size() <= UINT16_MAX; });
-}
-
-// A nested column of a group read row by row: each object row's first pair
-// of each key, ordered by key index, so that sub-column k is written by one
-// walk over every row's entries.
-struct GroupNestedColumn {
-  struct Entry {
-    size_t key;
-    ByteSpan value;
+// The flattening of a uniform array marks an absent key by a bit and a
+// `null` value; a group marks it in the value itself. A row with every bit
+// set is a `null` row: an object row always has a key of its own.
+void mark_absent_keys(FlattenedColumns& flat, uint32_t row_count) {
+  const std::vector<ByteSpan> segments = collect_columns(flat.data);
+  // Which descriptor and key owns each segment, if any has a bitmap.
+  struct Owner {
+    const ColumnDescriptor* descriptor = nullptr;
+    size_t key = 0;
+  };
+  std::vector<Owner> owners(segments.size());
+  size_t cursor = 0;
+  size_t next_column = 0;
+  for (const ColumnDescriptor& d : flat.descriptors) {
+    cursor += d.column_index - next_column;  // the plain columns before it
+    for (size_t k = 0; k < d.keys.size(); ++k) owners[cursor + k] = {d.bitmap.empty() ? nullptr : &d, k};
+    cursor += d.keys.size();
+    next_column = size_t{d.column_index} + 1;
+  }
+  auto bit_set = [&](const ColumnDescriptor& d, uint64_t k, uint64_t r) {
+    const uint64_t bit = k * row_count + r;
+    return (d.bitmap[static_cast<size_t>(bit / 8)] >> (bit % 8) & 1) != 0;
   };
 
-  std::vector<ByteSpan> keys;    // in order of first appearance
-  std::vector<ByteSpan> pieces;  // of the first object row
+  const uint8_t marker = ABSENT_KEY_MARKER;
+  ColumnDataWriter writer(flat.data.size());
+  const ColumnDescriptor* null_rows_of = nullptr;
   std::vector<bool> null_rows;
-  uint64_t null_row_count = 0;
-  std::vector<size_t> row_start;  // rows + 1 offsets into entries
-  std::vector<Entry> entries;
-  uint64_t present_length = 0;  // bytes of all entries' values
-
-  // Sub-columns and their separators: absent cells hold the one-byte
-  // marker, the cells of `null` rows `null`. The caller has bounded the keys
-  // to 65,535, so no product here passes 2^48.
-  uint64_t flattened_size(uint64_t row_count) const {
-    const uint64_t key_count = keys.size();
-    const uint64_t object_cells = key_count * (row_count - null_row_count);
-    return key_count * (row_count - 1) + (key_count - 1) + present_length + (object_cells - entries.size()) +
-           NULL_VALUE.size() * key_count * null_row_count;
-  }
-
-  ColumnDescriptor write_sub_columns(ColumnDataWriter& writer, size_t row_count) const {
-    ColumnDescriptor d;
-    for (ByteSpan k : keys) d.keys.emplace_back(k.begin(), k.end());
-    for (ByteSpan p : pieces) d.pieces.emplace_back(p.begin(), p.end());
-    const uint8_t absent = ABSENT_KEY_MARKER;
-    std::vector<size_t> cursor(row_start.begin(), row_start.end() - 1);
-    for (size_t k = 0; k < keys.size(); ++k) {
-      writer.start_column();
-      for (size_t r = 0; r < row_count; ++r) {
-        if (null_rows[r]) {
-          writer.add_value(as_span(NULL_VALUE));
-        } else if (cursor[r] < row_start[r + 1] && entries[cursor[r]].key == k) {
-          writer.add_value(entries[cursor[r]++].value);
-        } else {
-          writer.add_value(ByteSpan(&absent, 1));
-        }
-      }
-    }
-    return d;
-  }
-};
-
-// Nested: every value is `null` or starts an object, and one at least does.
-bool is_nested_column(const std::vector<ByteSpan>& values) {
-  bool any_object = false;
-  for (ByteSpan v : values) {
-    if (!v.empty() && v[0] == '{') {
-      any_object = true;
-    } else if (!is_null(v)) {
-      return false;
-    }
-  }
-  return any_object;
-}
-
-// Nothing when some row is not an object that the pair grammar reads.
-std::optional<GroupNestedColumn> read_group_nested_column(const std::vector<ByteSpan>& values) {
-  GroupNestedColumn column;
-  column.null_rows.assign(values.size(), false);
-  column.row_start.reserve(values.size() + 1);
-  column.row_start.push_back(0);
-  std::unordered_map<std::string_view, size_t> key_index;
-  std::vector<size_t> last_row;  // per key: 1 + the last row that gave it a value
-  bool first_object = true;
-  for (size_t r = 0; r < values.size(); ++r) {
-    if (is_null(values[r])) {
-      column.null_rows[r] = true;
-      ++column.null_row_count;
-      column.row_start.push_back(column.entries.size());
+  for (size_t s = 0; s < segments.size(); ++s) {
+    const Owner& owner = owners[s];
+    writer.start_column();
+    if (!owner.descriptor) {
+      writer.add_value(segments[s]);  // the column's values and their separators, unchanged
       continue;
     }
-    std::vector<ObjectPair> pairs;
-    if (first_object) {
-      std::optional<NestedObjectTemplate> object = split_nested_object_template(values[r]);
-      if (!object) return std::nullopt;
-      column.pieces = std::move(object->pieces);
-      pairs = std::move(object->pairs);
-      first_object = false;
-    } else {
-      std::optional<std::vector<ObjectPair>> read = parse_object_pairs(values[r]);
-      if (!read) return std::nullopt;
-      pairs = std::move(*read);
-    }
-    const size_t row_begin = column.entries.size();
-    for (const ObjectPair& pair : pairs) {
-      auto [it, inserted] = key_index.try_emplace(as_view(pair.key), column.keys.size());
-      if (inserted) {
-        column.keys.push_back(pair.key);
-        last_row.push_back(0);
+    const ColumnDescriptor& d = *owner.descriptor;
+    if (null_rows_of != &d) {
+      null_rows.assign(row_count, true);
+      for (uint64_t k = 0; k < d.keys.size(); ++k) {
+        for (uint32_t r = 0; r < row_count; ++r) null_rows[r] = null_rows[r] && bit_set(d, k, r);
       }
-      const size_t k = it->second;
-      if (last_row[k] == r + 1) continue;  // a repeated key keeps its first value
-      last_row[k] = r + 1;
-      column.entries.push_back({k, pair.value});
-      column.present_length += pair.value.size();
+      null_rows_of = &d;
     }
-    std::sort(column.entries.begin() + static_cast<std::ptrdiff_t>(row_begin), column.entries.end(),
-              [](const GroupNestedColumn::Entry& a, const GroupNestedColumn::Entry& b) { return a.key < b.key; });
-    column.row_start.push_back(column.entries.size());
+    ColumnValueCursor values(segments[s]);
+    for (uint32_t r = 0; r < row_count; ++r) {
+      const ByteSpan value = values.next();
+      writer.add_value(!null_rows[r] && bit_set(d, owner.key, r) ? ByteSpan(&marker, 1) : value);
+    }
   }
-  return column;
+  flat.data = writer.take();
+  for (ColumnDescriptor& d : flat.descriptors) d.bitmap.clear();
 }
 
 // One rebuilt value of a nested group column; row holds the sub-values
@@ -841,50 +778,11 @@ std::optional<TransformOutput> json_array_encode_grouped(ByteSpan input, const A
 }
 
 std::optional<FlattenedColumns> flatten_group_columns(ByteSpan column_data, uint32_t row_count) {
-  if (row_count == 0) return std::nullopt;
-  const std::vector<ByteSpan> columns = collect_columns(column_data);
-  for (ByteSpan column : columns) {
-    if (count_segments(column, VALUE_SEPARATOR) != row_count) return std::nullopt;
-  }
-
-  // Every nested column is read first, so that the size of the result is
-  // known before anything is built.
-  std::vector<std::optional<GroupNestedColumn>> nested(columns.size());
-  size_t nested_count = 0;
-  uint64_t output_size = 0;
-  for (size_t c = 0; c < columns.size(); ++c) {
-    if (c > 0) ++output_size;  // the column separator before this column
-    const std::vector<ByteSpan> values = collect_values(columns[c]);
-    if (is_nested_column(values)) nested[c] = read_group_nested_column(values);
-    if (!nested[c]) {
-      output_size += columns[c].size();
-      continue;
-    }
-    if (++nested_count > MAX_DESCRIPTORS || c > UINT16_MAX || !fits_u16_strings(nested[c]->keys) ||
-        !fits_u16_strings(nested[c]->pieces)) {
-      return std::nullopt;
-    }
-    output_size += nested[c]->flattened_size(row_count);
-  }
-  if (nested_count == 0) return std::nullopt;
-  // Sparse wide objects can multiply the data; the inverse walk's output
-  // budget admits no more than this bound.
-  if (output_size > max_flattened_size(column_data.size())) return std::nullopt;
-
-  FlattenedColumns result;
-  ColumnDataWriter writer(static_cast<size_t>(output_size));
-  for (size_t c = 0; c < columns.size(); ++c) {
-    if (!nested[c]) {
-      writer.start_column();
-      writer.add_value(columns[c]);  // the column's values and their separators, unchanged
-      continue;
-    }
-    ColumnDescriptor descriptor = nested[c]->write_sub_columns(writer, row_count);
-    descriptor.column_index = static_cast<uint16_t>(c);
-    result.descriptors.push_back(std::move(descriptor));
-  }
-  result.data = writer.take();
-  return result;
+  // The same columns flatten, under the same limits and size bound, as in
+  // a uniform array; only the absent keys are written differently.
+  std::optional<FlattenedColumns> flat = flatten_nested_columns(column_data, row_count);
+  if (flat) mark_absent_keys(*flat, row_count);
+  return flat;
 }
 
 Result<Bytes> unflatten_group_columns(ByteSpan data, const ColumnDescriptors& descriptors, uint32_t row_count,
