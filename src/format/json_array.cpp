@@ -480,12 +480,12 @@ bool put_group_object(BoundedOutput& out, const ColumnDescriptor& d, const std::
     for (size_t k = 0; k < row.size(); ++k) {
       if (is_absent(row[k])) continue;
       if (first && k > 0) {
-        const Bytes& opening = d.pieces[0];
-        const auto brace = std::find(opening.begin(), opening.end(), '{');
-        put(brace == opening.end() ? ByteSpan() : ByteSpan(opening).first(static_cast<size_t>(brace - opening.begin()) + 1));
-        const Bytes& own = d.pieces[k];
-        const auto comma = std::find(own.begin(), own.end(), ',');
-        put(comma == own.end() ? ByteSpan(own) : ByteSpan(own).subspan(static_cast<size_t>(comma - own.begin()) + 1));
+        const ByteSpan opening = d.pieces[0];
+        const size_t brace = static_cast<size_t>(std::find(opening.begin(), opening.end(), '{') - opening.begin());
+        put(brace == opening.size() ? ByteSpan() : opening.first(brace + 1));
+        const ByteSpan own = d.pieces[k];
+        const size_t comma = static_cast<size_t>(std::find(own.begin(), own.end(), ',') - own.begin());
+        put(comma == own.size() ? own : own.subspan(comma + 1));
       } else {
         put(d.pieces[k]);
       }

@@ -245,6 +245,25 @@ TEST(JsonArrayGroupedEncode, ListedSeparatorsKeepTheFirstAsShared) {
   EXPECT_EQ(json_array_decode(out->data, out->metadata, 1 << 20).value(), input);
 }
 
+TEST(JsonArrayGroupedEncode, GroupCountFitsSixteenBits) {
+  // Three objects for each of n templates, each group paying for itself.
+  auto array = [](uint32_t templates) {
+    std::string out = "[";
+    for (uint32_t g = 0; g < templates; ++g) {
+      std::string key = std::to_string(g);
+      key.resize(60, '_');
+      for (int copy = 0; copy < 3; ++copy) out += (out.size() > 1 ? ",{\"" : "{\"") + key + "\":1}";
+    }
+    return out + "]";
+  };
+  const Bytes most = bytes_of(array(65535));
+  std::optional<TransformOutput> out = json_array_encode(most);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(nested_flags(out->metadata).size(), 65535u);
+  EXPECT_EQ(json_array_decode(out->data, out->metadata, UINT32_MAX).value(), most);
+  EXPECT_FALSE(json_array_encode(bytes_of(array(65536))).has_value());
+}
+
 // ---- Group flattening ----
 
 TEST(GroupFlattening, SparseNestedColumnIsRebuiltCompactly) {
@@ -438,7 +457,8 @@ const std::string FIXTURE_GROUP = "03 00 00 00 00 00 00 00 02 00 00 00 03 00 00 
 const std::string FIXTURE_RESIDUAL = "01 00 00 00 01 00 00 00 02 00 00 00";
 const std::string FIXTURE_META = FIXTURE_OPENING + " 01 01 00 " + FIXTURE_GROUP + " 00 " + FIXTURE_RESIDUAL;
 const std::string FIXTURE_DATA = "05 00 00 00 31 01 32 01 33 7B 7D";
-const std::string FIXTURE_OUTPUT = "5B 7B 22 61 22 3A 31 7D 2C 7B 7D 2C 7B 22 61 22 3A 32 7D 2C 7B 22 61 22 3A 33 7D 5D";
+const std::string FIXTURE_OUTPUT =
+    "5B 7B 22 61 22 3A 31 7D 2C 7B 7D 2C 7B 22 61 22 3A 32 7D 2C 7B 22 61 22 3A 33 7D 5D";
 
 struct DecodeCase {
   std::string name;
@@ -465,8 +485,8 @@ TEST(JsonArrayGroupedDecode, Shapes) {
       {"no group count", d, shared, d},
       {"no rows field", d, shared + " 01 00", d},
       {"indices run past the end", d, shared + " 01 00 FF FF FF 0F 00 00 00 00", d},
-      {"group metadata runs past the end", d, shared + " 01 00 03 00 00 00 00 00 00 00 02 00 00 00 03 00 00 00 FF 00 00 00",
-       d},
+      {"group metadata runs past the end", d,
+       shared + " 01 00 03 00 00 00 00 00 00 00 02 00 00 00 03 00 00 00 FF 00 00 00", d},
       {"no nested flag", d, one_group, d},
       {"nested block shorter than 6", d, one_group + " 01 05 00 00 00 03 00 00 00 01", d},
       {"nested block runs past the end", d, one_group + " 01 09 00 00 00 03 00 00 00 01 00", d},
