@@ -1,7 +1,10 @@
 #include "model/gru_model.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+
+#include "model/gru_simd.h"
 
 namespace qlv {
 
@@ -127,60 +130,55 @@ float gru_squashed_tanh(float v) {
 }
 
 void gru_model_forward(GruModel& m, uint8_t b) {
+  using namespace gru_simd;
   for (size_t j = 0; j < H; ++j) m.h_prev[j] = m.h[j];
   const float* row = m.emb + size_t{b} * E;
   for (size_t j = 0; j < E; ++j) m.x[j] = row[j];
 
-  for (size_t u = 0; u < H; ++u) {
-    float sz = m.b_z[u], sr = m.b_r[u], sn = m.b_h[u];
-    const float* wz = m.w_z + u * E;
-    const float* wr = m.w_r + u * E;
-    const float* wh = m.w_h + u * E;
-    for (size_t j = 0; j < E; ++j) {
-      sz = sz + m.x[j] * wz[j];
-      sn = sn + m.x[j] * wh[j];
-      sr = sr + m.x[j] * wr[j];
+  // Four units at a time, one per lane; each lane sums its unit's terms in
+  // order: bias, the 32 input terms, then the 128 recurrent ones.
+  for (size_t u = 0; u < H; u += 4) {
+    f32x4 sz = rows_dot(load(m.b_z + u), m.w_z, E, u, m.x);
+    f32x4 sr = rows_dot(load(m.b_r + u), m.w_r, E, u, m.x);
+    f32x4 sn = rows_dot(load(m.b_h + u), m.w_h, E, u, m.x);
+    sz = rows_dot(sz, m.u_z, H, u, m.h_prev);
+    sr = rows_dot(sr, m.u_r, H, u, m.h_prev);
+    f32x4 zu, ru;
+    for (size_t l = 0; l < 4; ++l) {
+      zu[l] = gru_sigmoid(sz[l]);
+      ru[l] = gru_sigmoid(sr[l]);
     }
-    const float* uz = m.u_z + u * H;
-    const float* ur = m.u_r + u * H;
-    for (size_t j = 0; j < H; ++j) {
-      sz = sz + m.h_prev[j] * uz[j];
-      sr = sr + m.h_prev[j] * ur[j];
+    // The candidate's recurrent terms are u_h[m][j] x (h_prev[j] x r[m]),
+    // with the unit's own reset value for every j.
+    for (size_t j0 = 0; j0 < H; j0 += 4) {
+      Columns4 w = columns4(m.u_h, H, u, j0);
+      for (size_t t = 0; t < 4; ++t) sn = sn + w.c[t] * (splat(m.h_prev[j0 + t]) * ru);
     }
-    float zu = gru_sigmoid(sz);
-    float ru = gru_sigmoid(sr);
-    const float* uh = m.u_h + u * H;
-    for (size_t j = 0; j < H; ++j) sn = sn + uh[j] * (m.h_prev[j] * ru);
-    float nu = gru_squashed_tanh(sn);
-    m.z[u] = zu;
-    m.r[u] = ru;
-    m.n[u] = nu;
-    m.h[u] = (zu * nu) + ((1.0f - zu) * m.h_prev[u]);
+    f32x4 nu;
+    for (size_t l = 0; l < 4; ++l) nu[l] = gru_squashed_tanh(sn[l]);
+    store(m.z + u, zu);
+    store(m.r + u, ru);
+    store(m.n + u, nu);
+    store(m.h + u, (zu * nu) + ((splat(1.0f) - zu) * load(m.h_prev + u)));
   }
 
   gru_model_output(m);
   m.ready = true;
 
   size_t slot = static_cast<size_t>(m.ring_pos);
-  for (size_t j = 0; j < E; ++j) m.ring_x[slot * E + j] = m.x[j];
-  for (size_t j = 0; j < H; ++j) {
-    m.ring_h_prev[slot * H + j] = m.h_prev[j];
-    m.ring_z[slot * H + j] = m.z[j];
-    m.ring_r[slot * H + j] = m.r[j];
-    m.ring_n[slot * H + j] = m.n[j];
-  }
+  std::memcpy(m.ring_x + slot * E, m.x, E * sizeof(float));
+  std::memcpy(m.ring_h_prev + slot * H, m.h_prev, H * sizeof(float));
+  std::memcpy(m.ring_z + slot * H, m.z, H * sizeof(float));
+  std::memcpy(m.ring_r + slot * H, m.r, H * sizeof(float));
+  std::memcpy(m.ring_n + slot * H, m.n, H * sizeof(float));
   m.ring_pos = (m.ring_pos + 1) % GRU_HISTORY;
   if (m.steps < GRU_HISTORY) ++m.steps;
 }
 
 void gru_model_output(GruModel& m) {
+  using namespace gru_simd;
   float logits[GRU_OUTPUT];
-  for (size_t i = 0; i < GRU_OUTPUT; ++i) {
-    float s = m.b_out[i];
-    const float* w = m.w_out + i * H;
-    for (size_t j = 0; j < H; ++j) s = s + w[j] * m.h[j];
-    logits[i] = s;
-  }
+  for (size_t i = 0; i < GRU_OUTPUT; i += 4) store(logits + i, rows_dot(load(m.b_out + i), m.w_out, H, i, m.h));
   float top = -std::numeric_limits<float>::infinity();
   for (float v : logits) {
     if (v > top) top = v;

@@ -12,20 +12,21 @@
 // register (newest step first, from 0, exactly as an accumulator would) and
 // applied at once.
 #include "model/gru_model.h"
+#include "model/gru_simd.h"
 
 namespace qlv {
 
 namespace {
+
+using namespace gru_simd;
 
 constexpr size_t H = GRU_HIDDEN;
 constexpr size_t E = GRU_EMBED;
 constexpr float LEARNING_RATE = 0.01f;   // 0x3C23D70A
 constexpr float SKIP_BELOW = 1e-7f;      // 0x33D6BF95
 
-inline float clamp5(float v) { return v < -5.0f ? -5.0f : (v > 5.0f ? 5.0f : v); }
-
 // Output layer: moves every output row whose error is not negligible and
-// returns the hidden-state gradient (unclipped) in dh.
+// returns the hidden-state gradient (unclipped) in dh, summed over the rows in order.
 void train_output(GruModel& m, uint8_t b, float* dh) {
   for (size_t j = 0; j < H; ++j) dh[j] = 0.0f;
   for (size_t i = 0; i < GRU_OUTPUT; ++i) {
@@ -33,16 +34,19 @@ void train_output(GruModel& m, uint8_t b, float* dh) {
     if ((g < 0.0f ? -g : g) < SKIP_BELOW) continue;
     float lg = g * LEARNING_RATE;
     float* w = m.w_out + i * H;
-    for (size_t j = 0; j < H; ++j) {
-      dh[j] = dh[j] + w[j] * g;
-      w[j] = w[j] - m.h[j] * lg;
+    const f32x4 gv = splat(g), lgv = splat(lg);
+    for (size_t j = 0; j < H; j += 4) {
+      f32x4 wj = load(w + j);
+      store(dh + j, load(dh + j) + wj * gv);
+      store(w + j, wj - load(m.h + j) * lgv);
     }
     m.b_out[i] = m.b_out[i] - lg;
   }
 }
 
-// History step k (slot `slot`): the gate gradients of that step from dh, and
-// the dh that feeds the next older step.
+// History step k (ring slot `slot`): the gate gradients of that step from dh,
+// and the dh that feeds the next older step. The column sums D and E run one
+// column per lane, over the units in order.
 void train_history_step(GruModel& m, size_t k, size_t slot, float* dh) {
   const float* hp = m.ring_h_prev + slot * H;
   const float* zs = m.ring_z + slot * H;
@@ -54,48 +58,66 @@ void train_history_step(GruModel& m, size_t k, size_t slot, float* dh) {
   float* rn = m.train_rn + k * H;
   float* d = m.train_d;
   float* e = m.train_e;
+  const f32x4 one = splat(1.0f);
 
-  for (size_t u = 0; u < H; ++u) {
-    float g = clamp5(dh[u]);
-    dz[u] = clamp5((1.0f - zs[u]) * (zs[u] * (g * (ns[u] - hp[u]))));
-    dn[u] = clamp5((g * zs[u]) * (1.0f - ns[u] * ns[u]));
-    rn[u] = rs[u] * dn[u];
+  for (size_t u = 0; u < H; u += 4) {
+    f32x4 g = clamp5(load(dh + u)), z = load(zs + u), n = load(ns + u);
+    f32x4 dzu = clamp5((one - z) * (z * (g * (n - load(hp + u)))));
+    f32x4 dnu = clamp5((g * z) * (one - n * n));
+    store(dz + u, dzu);
+    store(dn + u, dnu);
+    store(rn + u, load(rs + u) * dnu);
   }
   for (size_t j = 0; j < H; ++j) d[j] = 0.0f;
   for (size_t u = 0; u < H; ++u) {
     const float* uh = m.u_h + u * H;
-    for (size_t j = 0; j < H; ++j) d[j] = d[j] + dn[u] * uh[j];
+    const f32x4 a = splat(dn[u]);
+    for (size_t j = 0; j < H; j += 4) store(d + j, load(d + j) + a * load(uh + j));
   }
   // The reset gradient pairs position j with itself (the candidate's own
   // derivative would scale the whole recurrent sum of unit j instead).
-  for (size_t j = 0; j < H; ++j) dr[j] = clamp5((1.0f - rs[j]) * (rs[j] * clamp5(d[j] * hp[j])));
+  for (size_t j = 0; j < H; j += 4) {
+    f32x4 r = load(rs + j);
+    store(dr + j, clamp5((one - r) * (r * clamp5(load(d + j) * load(hp + j)))));
+  }
 
-  for (size_t j = 0; j < H; ++j) e[j] = (1.0f - zs[j]) * clamp5(dh[j]);
+  for (size_t j = 0; j < H; j += 4) store(e + j, (one - load(zs + j)) * clamp5(load(dh + j)));
   for (size_t u = 0; u < H; ++u) {
     const float* uz = m.u_z + u * H;
     const float* ur = m.u_r + u * H;
     const float* uh = m.u_h + u * H;
-    const float dzu = dz[u], dru = dr[u], rnu = rn[u];
-    for (size_t j = 0; j < H; ++j) e[j] = ((e[j] + dzu * uz[j]) + dru * ur[j]) + rnu * uh[j];
+    const f32x4 dzu = splat(dz[u]), dru = splat(dr[u]), rnu = splat(rn[u]);
+    for (size_t j = 0; j < H; j += 4) {
+      store(e + j, ((load(e + j) + dzu * load(uz + j)) + dru * load(ur + j)) + rnu * load(uh + j));
+    }
   }
-  for (size_t j = 0; j < H; ++j) dh[j] = clamp5(e[j]);
+  for (size_t j = 0; j < H; j += 4) store(dh + j, clamp5(load(e + j)));
 }
 
-// p[u][j] -= clamp(sum over the steps k of a_k[u] x v_k[j]) x 0.01 for a
-// rows x columns matrix; a_k is row k of `coef` (stride H), v_k the
-// step's column vector (ring slot of step k, stride `columns`).
+// p[u][j] -= clamp(G) x 0.01 for a 128 x columns matrix, with
+// G = 0 + a_0[u] x v_0[j] + a_1[u] x v_1[j] + ... over the history steps
+// (newest first): a_k is row k of `coef`, v_k ring slot slots[k] of `ring`.
+// Sixteen columns at a time keep their sums in registers across the steps.
 void apply_matrix(float* p, size_t columns, const float* coef, const float* ring, const size_t* slots,
                   size_t steps) {
-  float grad[H];
+  const f32x4 rate = splat(LEARNING_RATE);
   for (size_t u = 0; u < H; ++u) {
-    for (size_t j = 0; j < columns; ++j) grad[j] = 0.0f;
-    for (size_t k = 0; k < steps; ++k) {
-      const float a = coef[k * H + u];
-      const float* v = ring + slots[k] * columns;
-      for (size_t j = 0; j < columns; ++j) grad[j] = grad[j] + a * v[j];
-    }
     float* row = p + u * columns;
-    for (size_t j = 0; j < columns; ++j) row[j] = row[j] - clamp5(grad[j]) * LEARNING_RATE;
+    for (size_t j = 0; j < columns; j += 16) {
+      f32x4 g0 = splat(0.0f), g1 = g0, g2 = g0, g3 = g0;
+      for (size_t k = 0; k < steps; ++k) {
+        const f32x4 a = splat(coef[k * H + u]);
+        const float* v = ring + slots[k] * columns + j;
+        g0 = g0 + a * load(v);
+        g1 = g1 + a * load(v + 4);
+        g2 = g2 + a * load(v + 8);
+        g3 = g3 + a * load(v + 12);
+      }
+      store(row + j, load(row + j) - clamp5(g0) * rate);
+      store(row + j + 4, load(row + j + 4) - clamp5(g1) * rate);
+      store(row + j + 8, load(row + j + 8) - clamp5(g2) * rate);
+      store(row + j + 12, load(row + j + 12) - clamp5(g3) * rate);
+    }
   }
 }
 
@@ -137,16 +159,15 @@ void gru_model_train(GruModel& m, uint8_t b) {
   const float* dz0 = m.train_dz;
   const float* dr0 = m.train_dr;
   const float* dn0 = m.train_dn;
-  float s[E];
-  for (size_t j = 0; j < E; ++j) s[j] = 0.0f;
-  for (size_t u = 0; u < H; ++u) {
-    const float* wz = m.w_z + u * E;
-    const float* wr = m.w_r + u * E;
-    const float* wh = m.w_h + u * E;
-    for (size_t j = 0; j < E; ++j) s[j] = ((s[j] + dz0[u] * wz[j]) + dr0[u] * wr[j]) + dn0[u] * wh[j];
-  }
   float* row = m.emb + size_t{b} * E;
-  for (size_t j = 0; j < E; ++j) row[j] = row[j] - clamp5(s[j]) * LEARNING_RATE;
+  for (size_t j = 0; j < E; j += 4) {
+    f32x4 s = splat(0.0f);
+    for (size_t u = 0; u < H; ++u) {
+      s = ((s + splat(dz0[u]) * load(m.w_z + u * E + j)) + splat(dr0[u]) * load(m.w_r + u * E + j)) +
+          splat(dn0[u]) * load(m.w_h + u * E + j);
+    }
+    store(row + j, load(row + j) - clamp5(s) * splat(LEARNING_RATE));
+  }
 }
 
 }  // namespace qlv
