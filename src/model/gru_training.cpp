@@ -68,11 +68,16 @@ void train_history_step(GruModel& m, size_t k, size_t slot, float* dh) {
     store(dn + u, dnu);
     store(rn + u, load(rs + u) * dnu);
   }
-  for (size_t j = 0; j < H; ++j) d[j] = 0.0f;
-  for (size_t u = 0; u < H; ++u) {
-    const float* uh = m.u_h + u * H;
-    const f32x4 a = splat(dn[u]);
-    for (size_t j = 0; j < H; j += 4) store(d + j, load(d + j) + a * load(uh + j));
+  // Thirty-two columns at a time stay in registers over the 128 units.
+  for (size_t j = 0; j < H; j += 32) {
+    f32x4 acc[8];
+    for (f32x4& a : acc) a = splat(0.0f);
+    for (size_t u = 0; u < H; ++u) {
+      const float* uh = m.u_h + u * H + j;
+      const f32x4 a = splat(dn[u]);
+      for (size_t t = 0; t < 8; ++t) acc[t] = acc[t] + a * load(uh + 4 * t);
+    }
+    for (size_t t = 0; t < 8; ++t) store(d + j + 4 * t, acc[t]);
   }
   // The reset gradient pairs position j with itself (the candidate's own
   // derivative would scale the whole recurrent sum of unit j instead).
@@ -81,15 +86,19 @@ void train_history_step(GruModel& m, size_t k, size_t slot, float* dh) {
     store(dr + j, clamp5((one - r) * (r * clamp5(load(d + j) * load(hp + j)))));
   }
 
-  for (size_t j = 0; j < H; j += 4) store(e + j, (one - load(zs + j)) * clamp5(load(dh + j)));
-  for (size_t u = 0; u < H; ++u) {
-    const float* uz = m.u_z + u * H;
-    const float* ur = m.u_r + u * H;
-    const float* uh = m.u_h + u * H;
-    const f32x4 dzu = splat(dz[u]), dru = splat(dr[u]), rnu = splat(rn[u]);
-    for (size_t j = 0; j < H; j += 4) {
-      store(e + j, ((load(e + j) + dzu * load(uz + j)) + dru * load(ur + j)) + rnu * load(uh + j));
+  for (size_t j = 0; j < H; j += 32) {
+    f32x4 acc[8];
+    for (size_t t = 0; t < 8; ++t) acc[t] = (one - load(zs + j + 4 * t)) * clamp5(load(dh + j + 4 * t));
+    for (size_t u = 0; u < H; ++u) {
+      const float* uz = m.u_z + u * H + j;
+      const float* ur = m.u_r + u * H + j;
+      const float* uh = m.u_h + u * H + j;
+      const f32x4 dzu = splat(dz[u]), dru = splat(dr[u]), rnu = splat(rn[u]);
+      for (size_t t = 0; t < 8; ++t) {
+        acc[t] = ((acc[t] + dzu * load(uz + 4 * t)) + dru * load(ur + 4 * t)) + rnu * load(uh + 4 * t);
+      }
     }
+    for (size_t t = 0; t < 8; ++t) store(e + j + 4 * t, acc[t]);
   }
   for (size_t j = 0; j < H; j += 4) store(dh + j, clamp5(load(e + j)));
 }
