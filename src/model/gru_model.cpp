@@ -114,6 +114,7 @@ Result<GruModel> gru_model_new() {
   // The update gate starts open towards the old state.
   for (size_t i = 0; i < H; ++i) m.b_z[i] = 1.0f;
   for (size_t i = 0; i < GRU_OUTPUT; ++i) m.probs[i] = 1.0f / 256.0f;
+  m.wide_vectors = gru_wide_vectors_available();
   return m;
 }
 
@@ -138,9 +139,9 @@ void gru_model_forward(GruModel& m, uint8_t b) {
   // Four units at a time, one per lane; each lane sums its unit's terms in
   // order: bias, the 32 input terms, then the 128 recurrent ones.
   for (size_t u = 0; u < H; u += 4) {
-    f32x4 sz = rows_dot(load(m.b_z + u), m.w_z, E, u, m.x);
-    f32x4 sr = rows_dot(load(m.b_r + u), m.w_r, E, u, m.x);
-    f32x4 sn = rows_dot(load(m.b_h + u), m.w_h, E, u, m.x);
+    f32x4 sz = rows_dot(load<f32x4>(m.b_z + u), m.w_z, E, u, m.x);
+    f32x4 sr = rows_dot(load<f32x4>(m.b_r + u), m.w_r, E, u, m.x);
+    f32x4 sn = rows_dot(load<f32x4>(m.b_h + u), m.w_h, E, u, m.x);
     sz = rows_dot(sz, m.u_z, H, u, m.h_prev);
     sr = rows_dot(sr, m.u_r, H, u, m.h_prev);
     f32x4 zu, ru;
@@ -152,14 +153,14 @@ void gru_model_forward(GruModel& m, uint8_t b) {
     // with the unit's own reset value for every j.
     for (size_t j0 = 0; j0 < H; j0 += 4) {
       Columns4 w = columns4(m.u_h, H, u, j0);
-      for (size_t t = 0; t < 4; ++t) sn = sn + w.c[t] * (splat(m.h_prev[j0 + t]) * ru);
+      for (size_t t = 0; t < 4; ++t) sn = sn + w.c[t] * (splat<f32x4>(m.h_prev[j0 + t]) * ru);
     }
     f32x4 nu;
     for (size_t l = 0; l < 4; ++l) nu[l] = gru_squashed_tanh(sn[l]);
     store(m.z + u, zu);
     store(m.r + u, ru);
     store(m.n + u, nu);
-    store(m.h + u, (zu * nu) + ((splat(1.0f) - zu) * load(m.h_prev + u)));
+    store(m.h + u, (zu * nu) + ((splat<f32x4>(1.0f) - zu) * load<f32x4>(m.h_prev + u)));
   }
 
   gru_model_output(m);
@@ -178,7 +179,7 @@ void gru_model_forward(GruModel& m, uint8_t b) {
 void gru_model_output(GruModel& m) {
   using namespace gru_simd;
   float logits[GRU_OUTPUT];
-  for (size_t i = 0; i < GRU_OUTPUT; i += 4) store(logits + i, rows_dot(load(m.b_out + i), m.w_out, H, i, m.h));
+  for (size_t i = 0; i < GRU_OUTPUT; i += 4) store(logits + i, rows_dot(load<f32x4>(m.b_out + i), m.w_out, H, i, m.h));
   float top = -std::numeric_limits<float>::infinity();
   for (float v : logits) {
     if (v > top) top = v;

@@ -75,6 +75,9 @@ struct GruModel {
   uint64_t ring_pos = 0;
   uint64_t steps = 0;  // filled slots, up to 10
   bool ready = false;  // set by the first forward step; until then p = 2048
+  // Train eight lanes wide (set where the processor has AVX2); four lanes
+  // otherwise. Either way the same bits.
+  bool wide_vectors = false;
 
   // Scratch of the training step (per history step k: the gate gradients and
   // the candidate gradient scaled by the reset gate), kept here so that
@@ -102,6 +105,9 @@ void gru_model_train(GruModel& model, uint8_t b);
 // Probability (1..4095) that the next bit is 1, given the partial byte c0
 // (leading 1 and the bp bits already coded) and bp 0..7.
 uint32_t gru_bit_probability(const GruModel& model, uint32_t c0, uint32_t bp);
+
+// Whether this processor can train eight lanes wide.
+bool gru_wide_vectors_available();
 
 // The squashing functions of the forward step, exposed for tests.
 float gru_sigmoid(float v);

@@ -1,7 +1,11 @@
-// Four-lane f32 vectors for the GRU. Each lane runs its own sum, in the same
+// Small f32 vectors for the GRU. Each lane runs its own sum, in the same
 // order as the scalar rule for that element, with every multiply and add
-// rounded on its own: vector code changes the speed, never the values.
+// rounded on its own: the vector width changes the speed, never the values.
 #pragma once
+
+// Eight-lane vectors only ever run inside functions built for AVX2, where
+// the helpers below are inlined; their calling convention never matters.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,24 +14,38 @@
 namespace qlv::gru_simd {
 
 using f32x4 = float __attribute__((vector_size(16)));
+using f32x8 = float __attribute__((vector_size(32)));
 using i32x4 = int32_t __attribute__((vector_size(16)));
 
-inline f32x4 load(const float* p) {
-  f32x4 v;
+template <class V>
+inline constexpr size_t LANES = sizeof(V) / sizeof(float);
+
+template <class V>
+[[gnu::always_inline]] inline V load(const float* p) {
+  V v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
-inline void store(float* p, f32x4 v) { std::memcpy(p, &v, sizeof v); }
+template <class V>
+[[gnu::always_inline]] inline void store(float* p, const V& v) {
+  std::memcpy(p, &v, sizeof v);
+}
 
-inline f32x4 splat(float v) { return f32x4{v, v, v, v}; }
+template <class V>
+[[gnu::always_inline]] inline V splat(float v) {
+  V r;
+  for (size_t i = 0; i < LANES<V>; ++i) r[i] = v;
+  return r;
+}
 
 // -5 below -5, 5 above 5, anything else (NaN too) as it is.
 inline float clamp5(float v) { return v < -5.0f ? -5.0f : (v > 5.0f ? 5.0f : v); }
 
-inline f32x4 clamp5(f32x4 v) {
-  const f32x4 lo = splat(-5.0f), hi = splat(5.0f);
-  v = v < lo ? lo : v;
+template <class V>
+[[gnu::always_inline]] inline V clamp5(const V& x) {
+  const V lo = splat<V>(-5.0f), hi = splat<V>(5.0f);
+  V v = x < lo ? lo : x;
   return v > hi ? hi : v;
 }
 
@@ -39,7 +57,8 @@ struct Columns4 {
 
 inline Columns4 columns4(const float* matrix, size_t stride, size_t r, size_t j0) {
   const float* p = matrix + r * stride + j0;
-  f32x4 r0 = load(p), r1 = load(p + stride), r2 = load(p + 2 * stride), r3 = load(p + 3 * stride);
+  f32x4 r0 = load<f32x4>(p), r1 = load<f32x4>(p + stride);
+  f32x4 r2 = load<f32x4>(p + 2 * stride), r3 = load<f32x4>(p + 3 * stride);
   f32x4 t0 = __builtin_shuffle(r0, r1, i32x4{0, 4, 1, 5});
   f32x4 t1 = __builtin_shuffle(r2, r3, i32x4{0, 4, 1, 5});
   f32x4 t2 = __builtin_shuffle(r0, r1, i32x4{2, 6, 3, 7});
@@ -53,7 +72,7 @@ inline Columns4 columns4(const float* matrix, size_t stride, size_t r, size_t j0
 inline f32x4 rows_dot(f32x4 acc, const float* matrix, size_t columns, size_t r, const float* v) {
   for (size_t j0 = 0; j0 < columns; j0 += 4) {
     Columns4 w = columns4(matrix, columns, r, j0);
-    for (size_t t = 0; t < 4; ++t) acc = acc + w.c[t] * splat(v[j0 + t]);
+    for (size_t t = 0; t < 4; ++t) acc = acc + w.c[t] * splat<f32x4>(v[j0 + t]);
   }
   return acc;
 }

@@ -11,6 +11,10 @@
 // per-step gate gradients, and each parameter's gradient is then summed in a
 // register (newest step first, from 0, exactly as an accumulator would) and
 // applied at once.
+//
+// Every loop runs one element per lane, so the step is written once for a
+// vector type V and built four lanes wide, and eight wide for processors with
+// AVX2; both give the same bits.
 #include "model/gru_model.h"
 #include "model/gru_simd.h"
 
@@ -22,23 +26,25 @@ using namespace gru_simd;
 
 constexpr size_t H = GRU_HIDDEN;
 constexpr size_t E = GRU_EMBED;
-constexpr float LEARNING_RATE = 0.01f;   // 0x3C23D70A
-constexpr float SKIP_BELOW = 1e-7f;      // 0x33D6BF95
+constexpr float LEARNING_RATE = 0.01f;  // 0x3C23D70A
+constexpr float SKIP_BELOW = 1e-7f;     // 0x33D6BF95
 
 // Output layer: moves every output row whose error is not negligible and
 // returns the hidden-state gradient (unclipped) in dh, summed over the rows in order.
-void train_output(GruModel& m, uint8_t b, float* dh) {
+template <class V>
+[[gnu::always_inline]] inline void train_output(GruModel& m, uint8_t b, float* dh) {
+  constexpr size_t L = LANES<V>;
   for (size_t j = 0; j < H; ++j) dh[j] = 0.0f;
   for (size_t i = 0; i < GRU_OUTPUT; ++i) {
     float g = clamp5(i == b ? m.probs[i] - 1.0f : m.probs[i]);
     if ((g < 0.0f ? -g : g) < SKIP_BELOW) continue;
     float lg = g * LEARNING_RATE;
     float* w = m.w_out + i * H;
-    const f32x4 gv = splat(g), lgv = splat(lg);
-    for (size_t j = 0; j < H; j += 4) {
-      f32x4 wj = load(w + j);
-      store(dh + j, load(dh + j) + wj * gv);
-      store(w + j, wj - load(m.h + j) * lgv);
+    const V gv = splat<V>(g), lgv = splat<V>(lg);
+    for (size_t j = 0; j < H; j += L) {
+      V wj = load<V>(w + j);
+      store(dh + j, load<V>(dh + j) + wj * gv);
+      store(w + j, wj - load<V>(m.h + j) * lgv);
     }
     m.b_out[i] = m.b_out[i] - lg;
   }
@@ -46,8 +52,12 @@ void train_output(GruModel& m, uint8_t b, float* dh) {
 
 // History step k (ring slot `slot`): the gate gradients of that step from dh,
 // and the dh that feeds the next older step. The column sums D and E run one
-// column per lane, over the units in order.
-void train_history_step(GruModel& m, size_t k, size_t slot, float* dh) {
+// column per lane over the units in order, eight vectors of columns at a time
+// held in registers.
+template <class V>
+[[gnu::always_inline]] inline void train_history_step(GruModel& m, size_t k, size_t slot, float* dh) {
+  constexpr size_t L = LANES<V>;
+  constexpr size_t BLOCK = 8 * L;
   const float* hp = m.ring_h_prev + slot * H;
   const float* zs = m.ring_z + slot * H;
   const float* rs = m.ring_r + slot * H;
@@ -58,74 +68,70 @@ void train_history_step(GruModel& m, size_t k, size_t slot, float* dh) {
   float* rn = m.train_rn + k * H;
   float* d = m.train_d;
   float* e = m.train_e;
-  const f32x4 one = splat(1.0f);
+  const V one = splat<V>(1.0f);
 
-  for (size_t u = 0; u < H; u += 4) {
-    f32x4 g = clamp5(load(dh + u)), z = load(zs + u), n = load(ns + u);
-    f32x4 dzu = clamp5((one - z) * (z * (g * (n - load(hp + u)))));
-    f32x4 dnu = clamp5((g * z) * (one - n * n));
+  for (size_t u = 0; u < H; u += L) {
+    V g = clamp5(load<V>(dh + u)), z = load<V>(zs + u), n = load<V>(ns + u);
+    V dzu = clamp5((one - z) * (z * (g * (n - load<V>(hp + u)))));
+    V dnu = clamp5((g * z) * (one - n * n));
     store(dz + u, dzu);
     store(dn + u, dnu);
-    store(rn + u, load(rs + u) * dnu);
+    store(rn + u, load<V>(rs + u) * dnu);
   }
-  // Thirty-two columns at a time stay in registers over the 128 units.
-  for (size_t j = 0; j < H; j += 32) {
-    f32x4 acc[8];
-    for (f32x4& a : acc) a = splat(0.0f);
+  for (size_t j = 0; j < H; j += BLOCK) {
+    V acc[8];
+    for (V& a : acc) a = splat<V>(0.0f);
     for (size_t u = 0; u < H; ++u) {
       const float* uh = m.u_h + u * H + j;
-      const f32x4 a = splat(dn[u]);
-      for (size_t t = 0; t < 8; ++t) acc[t] = acc[t] + a * load(uh + 4 * t);
+      const V a = splat<V>(dn[u]);
+      for (size_t t = 0; t < 8; ++t) acc[t] = acc[t] + a * load<V>(uh + L * t);
     }
-    for (size_t t = 0; t < 8; ++t) store(d + j + 4 * t, acc[t]);
+    for (size_t t = 0; t < 8; ++t) store(d + j + L * t, acc[t]);
   }
   // The reset gradient pairs position j with itself (the candidate's own
   // derivative would scale the whole recurrent sum of unit j instead).
-  for (size_t j = 0; j < H; j += 4) {
-    f32x4 r = load(rs + j);
-    store(dr + j, clamp5((one - r) * (r * clamp5(load(d + j) * load(hp + j)))));
+  for (size_t j = 0; j < H; j += L) {
+    V r = load<V>(rs + j);
+    store(dr + j, clamp5((one - r) * (r * clamp5(load<V>(d + j) * load<V>(hp + j)))));
   }
 
-  for (size_t j = 0; j < H; j += 32) {
-    f32x4 acc[8];
-    for (size_t t = 0; t < 8; ++t) acc[t] = (one - load(zs + j + 4 * t)) * clamp5(load(dh + j + 4 * t));
+  for (size_t j = 0; j < H; j += BLOCK) {
+    V acc[8];
+    for (size_t t = 0; t < 8; ++t) acc[t] = (one - load<V>(zs + j + L * t)) * clamp5(load<V>(dh + j + L * t));
     for (size_t u = 0; u < H; ++u) {
       const float* uz = m.u_z + u * H + j;
       const float* ur = m.u_r + u * H + j;
       const float* uh = m.u_h + u * H + j;
-      const f32x4 dzu = splat(dz[u]), dru = splat(dr[u]), rnu = splat(rn[u]);
+      const V dzu = splat<V>(dz[u]), dru = splat<V>(dr[u]), rnu = splat<V>(rn[u]);
       for (size_t t = 0; t < 8; ++t) {
-        acc[t] = ((acc[t] + dzu * load(uz + 4 * t)) + dru * load(ur + 4 * t)) + rnu * load(uh + 4 * t);
+        acc[t] = ((acc[t] + dzu * load<V>(uz + L * t)) + dru * load<V>(ur + L * t)) + rnu * load<V>(uh + L * t);
       }
     }
-    for (size_t t = 0; t < 8; ++t) store(e + j + 4 * t, acc[t]);
+    for (size_t t = 0; t < 8; ++t) store(e + j + L * t, acc[t]);
   }
-  for (size_t j = 0; j < H; j += 4) store(dh + j, clamp5(load(e + j)));
+  for (size_t j = 0; j < H; j += L) store(dh + j, clamp5(load<V>(e + j)));
 }
 
 // p[u][j] -= clamp(G) x 0.01 for a 128 x columns matrix, with
 // G = 0 + a_0[u] x v_0[j] + a_1[u] x v_1[j] + ... over the history steps
 // (newest first): a_k is row k of `coef`, v_k ring slot slots[k] of `ring`.
-// Sixteen columns at a time keep their sums in registers across the steps.
-void apply_matrix(float* p, size_t columns, const float* coef, const float* ring, const size_t* slots,
-                  size_t steps) {
-  const f32x4 rate = splat(LEARNING_RATE);
+// Four vectors of columns at a time keep their sums in registers across the steps.
+template <class V>
+[[gnu::always_inline]] inline void apply_matrix(float* p, size_t columns, const float* coef, const float* ring,
+                                                const size_t* slots, size_t steps) {
+  constexpr size_t L = LANES<V>;
+  const V rate = splat<V>(LEARNING_RATE);
   for (size_t u = 0; u < H; ++u) {
     float* row = p + u * columns;
-    for (size_t j = 0; j < columns; j += 16) {
-      f32x4 g0 = splat(0.0f), g1 = g0, g2 = g0, g3 = g0;
+    for (size_t j = 0; j < columns; j += 4 * L) {
+      V g[4];
+      for (V& a : g) a = splat<V>(0.0f);
       for (size_t k = 0; k < steps; ++k) {
-        const f32x4 a = splat(coef[k * H + u]);
+        const V a = splat<V>(coef[k * H + u]);
         const float* v = ring + slots[k] * columns + j;
-        g0 = g0 + a * load(v);
-        g1 = g1 + a * load(v + 4);
-        g2 = g2 + a * load(v + 8);
-        g3 = g3 + a * load(v + 12);
+        for (size_t t = 0; t < 4; ++t) g[t] = g[t] + a * load<V>(v + L * t);
       }
-      store(row + j, load(row + j) - clamp5(g0) * rate);
-      store(row + j + 4, load(row + j + 4) - clamp5(g1) * rate);
-      store(row + j + 8, load(row + j + 8) - clamp5(g2) * rate);
-      store(row + j + 12, load(row + j + 12) - clamp5(g3) * rate);
+      for (size_t t = 0; t < 4; ++t) store(row + j + L * t, load<V>(row + j + L * t) - clamp5(g[t]) * rate);
     }
   }
 }
@@ -138,28 +144,27 @@ void apply_bias(float* p, const float* coef, size_t steps) {
   }
 }
 
-}  // namespace
-
-void gru_model_train(GruModel& m, uint8_t b) {
-  if (!m.ready) return;
+template <class V>
+[[gnu::always_inline]] inline void train(GruModel& m, uint8_t b) {
+  constexpr size_t L = LANES<V>;
   float* dh = m.train_dh;
-  train_output(m, b, dh);
+  train_output<V>(m, b, dh);
 
   const size_t steps = static_cast<size_t>(m.steps);
   size_t slots[GRU_HISTORY];
   for (size_t k = 0; k < steps; ++k) {
     slots[k] = static_cast<size_t>((m.ring_pos + GRU_HISTORY - 1 - k) % GRU_HISTORY);
-    train_history_step(m, k, slots[k], dh);
+    train_history_step<V>(m, k, slots[k], dh);
   }
 
-  apply_matrix(m.w_z, E, m.train_dz, m.ring_x, slots, steps);
-  apply_matrix(m.u_z, H, m.train_dz, m.ring_h_prev, slots, steps);
+  apply_matrix<V>(m.w_z, E, m.train_dz, m.ring_x, slots, steps);
+  apply_matrix<V>(m.u_z, H, m.train_dz, m.ring_h_prev, slots, steps);
   apply_bias(m.b_z, m.train_dz, steps);
-  apply_matrix(m.w_r, E, m.train_dr, m.ring_x, slots, steps);
-  apply_matrix(m.u_r, H, m.train_dr, m.ring_h_prev, slots, steps);
+  apply_matrix<V>(m.w_r, E, m.train_dr, m.ring_x, slots, steps);
+  apply_matrix<V>(m.u_r, H, m.train_dr, m.ring_h_prev, slots, steps);
   apply_bias(m.b_r, m.train_dr, steps);
-  apply_matrix(m.w_h, E, m.train_dn, m.ring_x, slots, steps);
-  apply_matrix(m.u_h, H, m.train_rn, m.ring_h_prev, slots, steps);
+  apply_matrix<V>(m.w_h, E, m.train_dn, m.ring_x, slots, steps);
+  apply_matrix<V>(m.u_h, H, m.train_rn, m.ring_h_prev, slots, steps);
   apply_bias(m.b_h, m.train_dn, steps);
 
   // The embedding row of b takes the newest step's gradient through the
@@ -169,14 +174,42 @@ void gru_model_train(GruModel& m, uint8_t b) {
   const float* dr0 = m.train_dr;
   const float* dn0 = m.train_dn;
   float* row = m.emb + size_t{b} * E;
-  for (size_t j = 0; j < E; j += 4) {
-    f32x4 s = splat(0.0f);
+  for (size_t j = 0; j < E; j += L) {
+    V s = splat<V>(0.0f);
     for (size_t u = 0; u < H; ++u) {
-      s = ((s + splat(dz0[u]) * load(m.w_z + u * E + j)) + splat(dr0[u]) * load(m.w_r + u * E + j)) +
-          splat(dn0[u]) * load(m.w_h + u * E + j);
+      s = ((s + splat<V>(dz0[u]) * load<V>(m.w_z + u * E + j)) + splat<V>(dr0[u]) * load<V>(m.w_r + u * E + j)) +
+          splat<V>(dn0[u]) * load<V>(m.w_h + u * E + j);
     }
-    store(row + j, load(row + j) - clamp5(s) * splat(LEARNING_RATE));
+    store(row + j, load<V>(row + j) - clamp5(s) * splat<V>(LEARNING_RATE));
   }
+}
+
+void train_4_lanes(GruModel& m, uint8_t b) { train<f32x4>(m, b); }
+
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("avx2")]] void train_8_lanes(GruModel& m, uint8_t b) { train<f32x8>(m, b); }
+#endif
+
+}  // namespace
+
+bool gru_wide_vectors_available() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+#else
+  return false;
+#endif
+}
+
+void gru_model_train(GruModel& m, uint8_t b) {
+  if (!m.ready) return;
+#if defined(__x86_64__) || defined(__i386__)
+  if (m.wide_vectors) {
+    train_8_lanes(m, b);
+    return;
+  }
+#endif
+  train_4_lanes(m, b);
 }
 
 }  // namespace qlv

@@ -373,17 +373,22 @@ TEST(GruModel, FirstStepsRegressionValues) {
 }
 
 TEST(GruModel, MatchesTheLiteralNetworkBitForBit) {
-  GruModel m = make_model();
-  Reference ref(m);
-  // Over 10 bytes, so the ring wraps and later steps train through ten history steps.
-  std::vector<uint8_t> input = sample_bytes();
-  for (size_t i = 0; i < input.size(); ++i) {
-    gru_model_train(m, input[i]);
-    ref.train(input[i]);
-    gru_model_forward(m, input[i]);
-    ref.forward(input[i]);
-    expect_same(m, ref, "after byte " + std::to_string(i));
-    if (::testing::Test::HasFailure()) break;
+  std::vector<bool> widths = {false};
+  if (gru_wide_vectors_available()) widths.push_back(true);
+  for (bool wide : widths) {
+    GruModel m = make_model();
+    m.wide_vectors = wide;
+    Reference ref(m);
+    // Over 10 bytes, so the ring wraps and later steps train through ten history steps.
+    std::vector<uint8_t> input = sample_bytes();
+    for (size_t i = 0; i < input.size(); ++i) {
+      gru_model_train(m, input[i]);
+      ref.train(input[i]);
+      gru_model_forward(m, input[i]);
+      ref.forward(input[i]);
+      expect_same(m, ref, "after byte " + std::to_string(i) + (wide ? ", eight lanes" : ", four lanes"));
+      if (::testing::Test::HasFailure()) return;
+    }
   }
 }
 
