@@ -317,6 +317,8 @@ TEST(GruModel, BitProbabilityFromTheByteDistribution) {
       {"last bit", {{0x41, 0.5f}, {0x40, 0.5f}}, 0b10100000, 7, 2048},
       {"last bit, 1 in 4096", {{0x41, 1.0f}, {0x40, 4095.0f}}, 0b10100000, 7, 1},
       {"just under 4095 truncates", {{0x80, 4094.5f}, {0x00, 1.5f}}, 1, 0, 4094},
+      // Not reachable from a finite network; the guard keeps the conversion defined.
+      {"no number", {{0x80, std::numeric_limits<float>::quiet_NaN()}}, 1, 0, 1},
   };
   for (const Case& c : cases) {
     GruModel m = make_model();
@@ -382,6 +384,10 @@ TEST(GruModel, MatchesTheLiteralNetworkBitForBit) {
     // Over 10 bytes, so the ring wraps and later steps train through ten history steps.
     std::vector<uint8_t> input = sample_bytes();
     for (size_t i = 0; i < input.size(); ++i) {
+      if (i == 30 || i == 31) {
+        // Errors far beyond 5 on both sides: every clip point of the step cuts.
+        for (size_t s = 0; s < O; ++s) m.probs[s] = ref.probs[s] = s % 3 == 0 ? 9.0f : -7.0f;
+      }
       gru_model_train(m, input[i]);
       ref.train(input[i]);
       gru_model_forward(m, input[i]);
