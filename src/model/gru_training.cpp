@@ -1,0 +1,215 @@
+// Online training of the GRU byte predictor: one gradient step per coded byte.
+//
+// The error of the distribution that predicted byte b flows into the output
+// layer and from there back through the last ten forward steps (newest
+// first), clipped to -5..5 at fixed points. The gate parameters then move by
+// 0.01 times their clipped gradient, summed over the history steps, and the
+// embedding row of b takes the gradient of the newest step.
+//
+// The history steps depend only on the recurrent weights as they were before
+// the call, never on the gradient sums; so the chain runs first and keeps the
+// per-step gate gradients, and each parameter's gradient is then summed in a
+// register (newest step first, from 0, exactly as an accumulator would) and
+// applied at once.
+//
+// Every loop runs one element per lane, so the step is written once for a
+// vector type V and built four lanes wide, and eight wide for processors with
+// AVX2; both give the same bits.
+#include "model/gru_model.h"
+#include "model/gru_simd.h"
+
+namespace qlv {
+
+namespace {
+
+using namespace gru_simd;
+
+constexpr size_t H = GRU_HIDDEN;
+constexpr size_t E = GRU_EMBED;
+constexpr float LEARNING_RATE = 0.01f;  // 0x3C23D70A
+constexpr float SKIP_BELOW = 1e-7f;     // 0x33D6BF95
+
+// Output layer: moves every output row whose error is not negligible and
+// returns the hidden-state gradient (unclipped) in dh, summed over the rows in order.
+template <class V>
+[[gnu::always_inline]] inline void train_output(GruModel& m, uint8_t b, float* dh) {
+  constexpr size_t L = LANES<V>;
+  for (size_t j = 0; j < H; ++j) dh[j] = 0.0f;
+  for (size_t i = 0; i < GRU_OUTPUT; ++i) {
+    float g = clamp5(i == b ? m.probs[i] - 1.0f : m.probs[i]);
+    if ((g < 0.0f ? -g : g) < SKIP_BELOW) continue;
+    float lg = g * LEARNING_RATE;
+    float* w = m.w_out + i * H;
+    const V gv = splat<V>(g), lgv = splat<V>(lg);
+    for (size_t j = 0; j < H; j += L) {
+      V wj = load<V>(w + j);
+      store(dh + j, load<V>(dh + j) + wj * gv);
+      store(w + j, wj - load<V>(m.h + j) * lgv);
+    }
+    m.b_out[i] = m.b_out[i] - lg;
+  }
+}
+
+// History step k (ring slot `slot`): the gate gradients of that step from dh,
+// and the dh that feeds the next older step. The column sums D and E run one
+// column per lane over the units in order, eight vectors of columns at a time
+// held in registers.
+template <class V>
+[[gnu::always_inline]] inline void train_history_step(GruModel& m, size_t k, size_t slot, float* dh) {
+  constexpr size_t L = LANES<V>;
+  constexpr size_t BLOCK = 8 * L;
+  const float* hp = m.ring_h_prev + slot * H;
+  const float* zs = m.ring_z + slot * H;
+  const float* rs = m.ring_r + slot * H;
+  const float* ns = m.ring_n + slot * H;
+  float* dz = m.train_dz + k * H;
+  float* dr = m.train_dr + k * H;
+  float* dn = m.train_dn + k * H;
+  float* rn = m.train_rn + k * H;
+  float* d = m.train_d;
+  float* e = m.train_e;
+  const V one = splat<V>(1.0f);
+
+  for (size_t u = 0; u < H; u += L) {
+    V g = clamp5(load<V>(dh + u)), z = load<V>(zs + u), n = load<V>(ns + u);
+    V dzu = clamp5((one - z) * (z * (g * (n - load<V>(hp + u)))));
+    V dnu = clamp5((g * z) * (one - n * n));
+    store(dz + u, dzu);
+    store(dn + u, dnu);
+    store(rn + u, load<V>(rs + u) * dnu);
+  }
+  for (size_t j = 0; j < H; j += BLOCK) {
+    V acc[8];
+    for (V& a : acc) a = splat<V>(0.0f);
+    for (size_t u = 0; u < H; ++u) {
+      const float* uh = m.u_h + u * H + j;
+      const V a = splat<V>(dn[u]);
+      for (size_t t = 0; t < 8; ++t) acc[t] = acc[t] + a * load<V>(uh + L * t);
+    }
+    for (size_t t = 0; t < 8; ++t) store(d + j + L * t, acc[t]);
+  }
+  // The reset gradient pairs position j with itself (the candidate's own
+  // derivative would scale the whole recurrent sum of unit j instead).
+  for (size_t j = 0; j < H; j += L) {
+    V r = load<V>(rs + j);
+    store(dr + j, clamp5((one - r) * (r * clamp5(load<V>(d + j) * load<V>(hp + j)))));
+  }
+
+  for (size_t j = 0; j < H; j += BLOCK) {
+    V acc[8];
+    for (size_t t = 0; t < 8; ++t) acc[t] = (one - load<V>(zs + j + L * t)) * clamp5(load<V>(dh + j + L * t));
+    for (size_t u = 0; u < H; ++u) {
+      const float* uz = m.u_z + u * H + j;
+      const float* ur = m.u_r + u * H + j;
+      const float* uh = m.u_h + u * H + j;
+      const V dzu = splat<V>(dz[u]), dru = splat<V>(dr[u]), rnu = splat<V>(rn[u]);
+      for (size_t t = 0; t < 8; ++t) {
+        acc[t] = ((acc[t] + dzu * load<V>(uz + L * t)) + dru * load<V>(ur + L * t)) + rnu * load<V>(uh + L * t);
+      }
+    }
+    for (size_t t = 0; t < 8; ++t) store(e + j + L * t, acc[t]);
+  }
+  for (size_t j = 0; j < H; j += L) store(dh + j, clamp5(load<V>(e + j)));
+}
+
+// p[u][j] -= clamp(G) x 0.01 for a 128 x columns matrix, with
+// G = 0 + a_0[u] x v_0[j] + a_1[u] x v_1[j] + ... over the history steps
+// (newest first): a_k is row k of `coef`, v_k ring slot slots[k] of `ring`.
+// Four vectors of columns at a time keep their sums in registers across the steps.
+template <class V>
+[[gnu::always_inline]] inline void apply_matrix(float* p, size_t columns, const float* coef, const float* ring,
+                                                const size_t* slots, size_t steps) {
+  constexpr size_t L = LANES<V>;
+  const V rate = splat<V>(LEARNING_RATE);
+  for (size_t u = 0; u < H; ++u) {
+    float* row = p + u * columns;
+    for (size_t j = 0; j < columns; j += 4 * L) {
+      V g[4];
+      for (V& a : g) a = splat<V>(0.0f);
+      for (size_t k = 0; k < steps; ++k) {
+        const V a = splat<V>(coef[k * H + u]);
+        const float* v = ring + slots[k] * columns + j;
+        for (size_t t = 0; t < 4; ++t) g[t] = g[t] + a * load<V>(v + L * t);
+      }
+      for (size_t t = 0; t < 4; ++t) store(row + j + L * t, load<V>(row + j + L * t) - clamp5(g[t]) * rate);
+    }
+  }
+}
+
+void apply_bias(float* p, const float* coef, size_t steps) {
+  for (size_t u = 0; u < H; ++u) {
+    float grad = 0.0f;
+    for (size_t k = 0; k < steps; ++k) grad = grad + coef[k * H + u];
+    p[u] = p[u] - clamp5(grad) * LEARNING_RATE;
+  }
+}
+
+template <class V>
+[[gnu::always_inline]] inline void train(GruModel& m, uint8_t b) {
+  constexpr size_t L = LANES<V>;
+  float* dh = m.train_dh;
+  train_output<V>(m, b, dh);
+
+  const size_t steps = static_cast<size_t>(m.steps);
+  size_t slots[GRU_HISTORY];
+  for (size_t k = 0; k < steps; ++k) {
+    slots[k] = static_cast<size_t>((m.ring_pos + GRU_HISTORY - 1 - k) % GRU_HISTORY);
+    train_history_step<V>(m, k, slots[k], dh);
+  }
+
+  apply_matrix<V>(m.w_z, E, m.train_dz, m.ring_x, slots, steps);
+  apply_matrix<V>(m.u_z, H, m.train_dz, m.ring_h_prev, slots, steps);
+  apply_bias(m.b_z, m.train_dz, steps);
+  apply_matrix<V>(m.w_r, E, m.train_dr, m.ring_x, slots, steps);
+  apply_matrix<V>(m.u_r, H, m.train_dr, m.ring_h_prev, slots, steps);
+  apply_bias(m.b_r, m.train_dr, steps);
+  apply_matrix<V>(m.w_h, E, m.train_dn, m.ring_x, slots, steps);
+  apply_matrix<V>(m.u_h, H, m.train_rn, m.ring_h_prev, slots, steps);
+  apply_bias(m.b_h, m.train_dn, steps);
+
+  // The embedding row of b takes the newest step's gradient through the
+  // updated input weights (that step's input was the byte before b).
+  if (steps == 0) return;
+  const float* dz0 = m.train_dz;
+  const float* dr0 = m.train_dr;
+  const float* dn0 = m.train_dn;
+  float* row = m.emb + size_t{b} * E;
+  for (size_t j = 0; j < E; j += L) {
+    V s = splat<V>(0.0f);
+    for (size_t u = 0; u < H; ++u) {
+      s = ((s + splat<V>(dz0[u]) * load<V>(m.w_z + u * E + j)) + splat<V>(dr0[u]) * load<V>(m.w_r + u * E + j)) +
+          splat<V>(dn0[u]) * load<V>(m.w_h + u * E + j);
+    }
+    store(row + j, load<V>(row + j) - clamp5(s) * splat<V>(LEARNING_RATE));
+  }
+}
+
+void train_4_lanes(GruModel& m, uint8_t b) { train<f32x4>(m, b); }
+
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("avx2")]] void train_8_lanes(GruModel& m, uint8_t b) { train<f32x8>(m, b); }
+#endif
+
+}  // namespace
+
+bool gru_wide_vectors_available() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+#else
+  return false;
+#endif
+}
+
+void gru_model_train(GruModel& m, uint8_t b) {
+  if (!m.ready) return;
+#if defined(__x86_64__) || defined(__i386__)
+  if (m.wide_vectors) {
+    train_8_lanes(m, b);
+    return;
+  }
+#endif
+  train_4_lanes(m, b);
+}
+
+}  // namespace qlv
