@@ -693,8 +693,15 @@ TEST(TypedProperties, DecoderSurvivesRandomAndMutatedStreams) {
   }
 }
 
-// Every corpus file round-trips in mode fast; the files whose chain holds
-// kind 14 are listed with the size of their typed stream.
+size_t coded_size(const TransformedData& t) {
+  size_t size = t.data.size();
+  for (const TransformRecord& r : t.records) size += r.metadata.size();
+  return size;
+}
+
+// Every corpus file round-trips in mode fast. The files whose chain holds
+// kind 14 are listed with the size of their transformed data and metadata
+// without and with the typed encodings.
 TEST(TypedProperties, CorpusFilesRoundTripInModeFast) {
   namespace fs = std::filesystem;
   std::vector<fs::path> files;
@@ -704,6 +711,8 @@ TEST(TypedProperties, CorpusFilesRoundTripInModeFast) {
   }
   std::sort(files.begin(), files.end());
   ASSERT_FALSE(files.empty());
+  TransformFunctions untyped = default_transform_functions();
+  untyped.typed_encode = [](ByteSpan) { return std::optional<TransformOutput>(); };
   for (const fs::path& path : files) {
     SCOPED_TRACE(path.filename().string());
     std::ifstream file(path, std::ios::binary);
@@ -713,15 +722,11 @@ TEST(TypedProperties, CorpusFilesRoundTripInModeFast) {
     bool typed = false;
     for (const TransformRecord& r : records) typed = typed || r.kind == TRANSFORM_TYPED_ENCODING;
     if (!typed) continue;
-    // The typed stream's effect: the column data before it against the stream.
-    TransformedData columns = apply_transforms(input, format, MODE_MAX);
-    if (columns.records.back().kind == TRANSFORM_VALUE_DICTIONARY) {
-      columns.data = reverse_transforms(columns.data, {columns.records.back()}, NO_LIMIT).value();
-    }
-    const std::optional<TransformOutput> stream = typed_encode(columns.data);
-    ASSERT_TRUE(stream.has_value());
-    std::cout << "[ typed    ] " << path.filename().string() << " " << chain_name(records) << " column data "
-              << columns.data.size() << " -> typed stream " << stream->data.size() << "\n";
+    const size_t with_typed = coded_size(apply_transforms(input, format, MODE_FAST));
+    const TransformedData without = apply_transforms_with(input, format, MODE_FAST, untyped);
+    std::cout << "[ typed    ] " << path.filename().string() << " " << input.size() << " bytes, "
+              << chain_name(without.records) << " " << coded_size(without) << " -> " << chain_name(records) << " "
+              << with_typed << "\n";
   }
 }
 
