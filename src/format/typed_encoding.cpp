@@ -582,9 +582,12 @@ std::optional<TransformOutput> typed_encode(ByteSpan column_data) {
   const std::vector<ByteSpan> columns = collect_columns(column_data);
   for (size_t c = 0; c < columns.size(); ++c) {
     const ColumnValueList values = collect_values(columns[c]);
-    // Counts and value lengths are stored as u32; a column within that
-    // width bounds both.
-    if (!fits_u32(columns[c].size())) return std::nullopt;
+    // Value counts and value lengths are stored as u32.
+    if (!fits_u32(values.size())) return std::nullopt;
+    if (columns[c].size() > std::numeric_limits<uint32_t>::max() &&
+        std::any_of(values.begin(), values.end(), [](ByteSpan v) { return !fits_u32(v.size()); })) {
+      return std::nullopt;
+    }
     const TypedColumn typed = encode_column(schemas[c], values);
     if (!fits_u32(typed.payload.size())) return std::nullopt;
     result.data.push_back(typed.encoding);
