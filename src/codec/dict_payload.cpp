@@ -84,6 +84,14 @@ Result<Bytes> zstd_train_dictionary(ByteSpan samples, const std::vector<size_t>&
   // the total size it accepts, so it would refuse them the same way.
   if (sample_sizes.size() > UINT_MAX) return other_error(ZSTD_getErrorString(ZSTD_error_srcSize_wrong));
 
+  // The trainer trains on the first three quarters of the samples, and the
+  // installed library reads past its buffer when those hold fewer bytes than
+  // one 8-byte d-mer instead of refusing them; refuse them here as it would.
+  const size_t training_samples = static_cast<size_t>(static_cast<double>(sample_sizes.size()) * 0.75);
+  size_t training_bytes = 0;
+  for (size_t i = 0; i < training_samples; ++i) training_bytes += sample_sizes[i];
+  if (training_bytes < 8) return other_error(ZSTD_getErrorString(ZSTD_error_srcSize_wrong));
+
   Bytes dictionary(capacity);
   size_t written = ZDICT_trainFromBuffer(dictionary.data(), dictionary.size(), samples.data(), sample_sizes.data(),
                                          static_cast<unsigned>(sample_sizes.size()));

@@ -164,6 +164,29 @@ TEST(DictPayloadTraining, LibraryRefusalCarriesItsText) {
   EXPECT_FALSE(trained.error().message.empty());
 }
 
+// Tiny pieces ahead of one long run: the trained share of the samples holds
+// under 8 bytes, which the installed trainer would read past.
+TEST(DictPayloadTraining, TinyTrainingShareIsRefusedNotRead) {
+  const std::vector<std::vector<size_t>> cases = {
+      {1, 1, 1, 1, 1, 1, 1000},     // five samples, 5 bytes trained on
+      {1, 1, 1, 1, 3, 1, 1000},     // 7 bytes
+      {0, 0, 0, 0, 0, 0, 1000, 0},  // six empty samples
+  };
+  for (const std::vector<size_t>& sizes : cases) {
+    size_t total = 0;
+    for (size_t size : sizes) total += size;
+    Bytes buffer(total, 0x02);
+    for (size_t i = 0; i < 6; ++i) buffer[i] = static_cast<uint8_t>(0x40 + i);
+    Result<Bytes> trained = zstd_train_dictionary(buffer, sizes, 4096);
+    ASSERT_FALSE(trained.ok());
+    EXPECT_EQ(trained.error().message, "Src size is incorrect");
+  }
+  // The transformed form of a JSON array of sequential ids has that shape.
+  Bytes column_stream = {0x01, 0x00, 0x14, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x1F, 0x4E, 0x00, 0x01, 0x20, 0x4E, 0x00};
+  column_stream.resize(20000, 0x02);
+  EXPECT_FALSE(compress_with_dictionary(column_stream, 3, SIZE_MAX).has_value());
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(DictPayloadWriter, TooFewSamplesGiveNothing) {
