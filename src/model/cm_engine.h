@@ -10,11 +10,19 @@
 #include <vector>
 
 #include "mixer/apm.h"
+#include "mixer/isse.h"
 #include "mixer/multi_set_mixer.h"
 #include "model/byte_history.h"
 #include "model/cm_model.h"
+#include "model/dmc_model.h"
+#include "model/indirect_model.h"
+#include "model/json_structure_model.h"
+#include "model/match_model.h"
 #include "model/order0_model.h"
-#include "model/pending_model.h"
+#include "model/ppm_model.h"
+#include "model/repeat_model.h"
+#include "model/sparse_model.h"
+#include "model/word_model.h"
 #include "state/context_map.h"
 #include "util/codec_error.h"
 
@@ -56,10 +64,15 @@ class CmEngine {
 
   const ByteHistory& history() const { return history_; }
   const MultiSetMixer& mixer() const { return mixer_; }
+  // The 28 stretched inputs of the last predict().
+  const std::array<int32_t, MIXER_INPUTS>& inputs() const { return inputs_; }
+  const MatchModel& match_model() const { return match_; }
 
  private:
+  // Every component, built (and able to fail) before the engine exists.
+  struct Parts;
   friend Result<std::unique_ptr<CmEngine>> cm_engine_new(const CmConfig& config, uint64_t coded_length);
-  CmEngine(std::vector<ContextMap> maps, MultiSetMixer mixer, std::vector<Apm> apms);
+  explicit CmEngine(Parts parts);
 
   // For the bit that history `h` is about to code: the order-k hashes (the
   // prefix FNV-1a(c_k .. c1) is taken once per byte, then one step with c0),
@@ -67,17 +80,17 @@ class CmEngine {
   void prepare_bit(const ByteHistory& h);
 
   std::vector<ContextMap> maps_;  // orders 1..9
-  PendingModel match_;
-  PendingModel word_;
-  PendingModel sparse_;
-  PendingModel repeat_;
-  PendingModel structure_;
-  PendingModel indirect_;
-  PendingModel ppm_;
-  PendingModel dmc_;
+  MatchModel match_;
+  WordModel word_;
+  SparseModel sparse_;
+  RepeatModel repeat_;
+  JsonStructureModel structure_;
+  IndirectModel indirect_;
+  PpmModel ppm_;
+  DmcModel dmc_;
   MultiSetMixer mixer_;
   std::vector<Apm> apms_;
-  PendingModel isse_;
+  IsseChain isse_;
   Order0Model order0_;
   ByteHistory history_;
 

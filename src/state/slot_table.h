@@ -31,6 +31,11 @@ class SlotTable {
  public:
   // A table of its own: `bytes` is a power of two holding at least one slot.
   static Result<SlotTable> create(SlotLayout layout, uint64_t bytes) {
+    // The index mask is slots - 1: zero slots or a size that is not a power
+    // of two would index outside the table.
+    if ((bytes & (bytes - 1)) != 0 || bytes < slot_bytes_of(layout)) {
+      return other_error("slot table size must be a power of two holding at least one slot");
+    }
     auto memory = TableMemory::allocate(bytes);
     if (!memory) return memory.take_error();
     uint64_t slots = bytes / slot_bytes_of(layout);
