@@ -103,6 +103,11 @@ Result<std::unique_ptr<CmEngine>> cm_engine_new(const CmConfig& config, uint64_t
                        take(multi_set_mixer_new(), mixer), take(IsseChain::create(), isse)}) {
     if (!built) return built.take_error();
   }
+  if (coded_length >= CM_HUGE_PAGE_MIN_BYTES) {
+    match->advise_huge_pages();
+    if (coded_length >= CM_PPM_HUGE_PAGE_MIN_BYTES) ppm->advise_huge_pages();
+    dmc->advise_huge_pages();
+  }
   std::vector<Apm> apms;
   apms.reserve(APM_STAGES);
   for (int i = 0; i < APM_STAGES; ++i) {
@@ -150,6 +155,34 @@ void CmEngine::prepare_bit(const ByteHistory& h) {
   mixer_.prefetch({h.c0, h.bp, h.c1(), h.c2(), context_byte_class(h.c1()), mlb, repeat_bucket(h.run)});
   auto contexts = apm_contexts(h, mlb);
   for (int i = 0; i < APM_STAGES; ++i) apms_[i].prefetch(contexts[i]);
+  // The models whose next slot does not depend on their own update of this
+  // bit; the others are prefetched in update().
+  word_.prefetch(h);
+  sparse_.prefetch(h);
+  repeat_.prefetch(h);
+  structure_.prefetch(h);
+  indirect_.prefetch(h);
+  if (h.bp != 0) isse_.prefetch(h);
+}
+
+void CmEngine::prefetch_both_next_bits(const ByteHistory& h) {
+  if (h.bp < 7) {
+    for (uint32_t y = 0; y < 2; ++y) {
+      uint32_t c0 = (h.c0 << 1) | y;
+      for (int k = 0; k < CM_CONTEXT_ORDERS; ++k) maps_[k].prefetch(fnv1a_step(prefixes_[k], c0));
+    }
+    return;
+  }
+  // The order-k prefix of the next byte extends the order k - 1 prefix of
+  // this one by the completed byte.
+  for (uint32_t y = 0; y < 2; ++y) {
+    uint32_t b = ((h.c0 << 1) | y) & 0xFF;
+    uint32_t shorter = FNV_OFFSET_BASIS;
+    for (int k = 0; k < CM_CONTEXT_ORDERS; ++k) {
+      maps_[k].prefetch(fnv1a_step(fnv1a_step(shorter, b), 1));
+      shorter = prefixes_[k];
+    }
+  }
 }
 
 uint32_t CmEngine::predict() {
@@ -162,6 +195,7 @@ uint32_t CmEngine::predict() {
     x[2 * k + 1] = stretch(p.state_p);
     x[2 * k + 2] = stretch(p.run_p);
   }
+  prefetch_both_next_bits(h);
   // Each model runs its byte-boundary step itself when bp is 0; the PPM
   // model computes its byte distribution there.
   x[19] = stretch(match_.predict(h));
@@ -172,6 +206,7 @@ uint32_t CmEngine::predict() {
   x[24] = stretch(indirect_.predict(h));
   x[25] = stretch(static_cast<uint32_t>(ppm_.predict(h)));
   x[26] = stretch(static_cast<uint32_t>(dmc_.p()));
+  dmc_.prefetch();
   x[27] = stretch(isse_.predict(h));
 
   uint32_t mlb = match_.length_bucket();  // after the match search of this bit
@@ -191,6 +226,7 @@ bool CmEngine::update(int y) {
     next.shift_byte(b);
   }
   prepare_bit(next);
+  if (next.bp == 0) ppm_.prefetch(next.c1());
 
   const ByteHistory& h = history_;
   for (int i = APM_STAGES - 1; i >= 0; --i) apms_[i].update(y);
@@ -198,6 +234,8 @@ bool CmEngine::update(int y) {
   order0_.update(y, h.c0);
   for (ContextMap& map : maps_) map.update(y);
   match_.update(y, h);
+  // The match probes of the next byte hash the ring as the update left it.
+  if (next.bp == 0) match_.prefetch(next);
   word_.update(y, h);
   sparse_.update(y, h);
   repeat_.update(y, h);
@@ -205,6 +243,8 @@ bool CmEngine::update(int y) {
   indirect_.update(y, h);
   dmc_.update(y);
   isse_.update(y, h);
+  // The chain's word length moves with the last bit of a byte.
+  if (next.bp == 0) isse_.prefetch(next);
 
   bool byte_done = history_.push_bit(y);
   if (byte_done) {

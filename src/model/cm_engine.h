@@ -39,6 +39,10 @@ inline constexpr std::array<uint32_t, APM_STAGES> APM_RATES = {140, 76, 64, 38, 
 // input touches few pages, and zeroing 2 MiB for each would cost more than the
 // TLB misses it saves.
 inline constexpr uint64_t CM_HUGE_PAGE_MIN_BYTES = uint64_t{1} << 19;
+// The PPM tables (1.5 GiB) get huge pages only for longer inputs: nearly
+// every page of them is touched either way, but finding that many free huge
+// pages can cost the kernel seconds, which only a long input earns back.
+inline constexpr uint64_t CM_PPM_HUGE_PAGE_MIN_BYTES = uint64_t{1} << 22;
 
 // Checks that every size is a power of two and each context map holds at
 // least one slot of its layout.
@@ -78,6 +82,9 @@ class CmEngine {
   // prefix FNV-1a(c_k .. c1) is taken once per byte, then one step with c0),
   // and prefetches of every table line its prediction reads.
   void prepare_bit(const ByteHistory& h);
+  // Prefetches the context-map cells of the bit after the current one for
+  // both values of the current bit, a whole bit ahead of their use.
+  void prefetch_both_next_bits(const ByteHistory& h);
 
   std::vector<ContextMap> maps_;  // orders 1..9
   MatchModel match_;

@@ -217,5 +217,29 @@ TEST(SlotTable, RejectsSizesWithoutWholePowerOfTwoSlots) {
   }
 }
 
+// The spread cell order is a one-to-one map into its positions, and the
+// cells of one byte's bits (j0 + 403 e) sit side by side.
+TEST(CellOrder, SpreadIsOneToOneAndKeepsABytesCellsTogether) {
+  for (uint64_t cells : {uint64_t{1024}, uint64_t{1} << 16, uint64_t{403} * 7, uint64_t{1} << 20}) {
+    SCOPED_TRACE(cells);
+    CellOrder order = CellOrder::spread(cells);
+    uint64_t positions = order.positions(cells);
+    ASSERT_GE(positions, cells);
+    ASSERT_LT(positions, cells + CellOrder::kStride);
+    std::vector<bool> used(positions, false);
+    for (uint64_t j = 0; j < cells; ++j) {
+      uint64_t p = order.position(j);
+      ASSERT_LT(p, positions);
+      ASSERT_FALSE(used[p]) << j;
+      used[p] = true;
+    }
+    uint64_t j0 = cells / 3;
+    for (uint64_t e = 0; e < 256 && j0 + 403 * e < cells; ++e) {
+      EXPECT_EQ(order.position(j0 + 403 * e), order.position(j0) + e);
+    }
+  }
+  EXPECT_EQ(CellOrder{}.position(12345), 12345u);
+}
+
 }  // namespace
 }  // namespace qlv
