@@ -70,6 +70,7 @@ int in_child(Body body) {
   }
   int status = 0;
   waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) std::fprintf(stderr, "measurement killed by signal %d\n", WTERMSIG(status));
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
