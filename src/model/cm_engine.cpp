@@ -105,6 +105,11 @@ Result<std::unique_ptr<CmEngine>> cm_engine_new(const CmConfig& config, uint64_t
   }
   if (coded_length >= CM_HUGE_PAGE_MIN_BYTES) {
     match->advise_huge_pages();
+    word->advise_huge_pages();
+    sparse->advise_huge_pages();
+    repeat->advise_huge_pages();
+    structure->advise_huge_pages();
+    indirect->advise_huge_pages();
     if (coded_length >= CM_PPM_HUGE_PAGE_MIN_BYTES) ppm->advise_huge_pages();
     dmc->advise_huge_pages();
   }
