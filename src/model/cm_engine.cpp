@@ -1,5 +1,8 @@
 #include "model/cm_engine.h"
 
+#include <optional>
+#include <span>
+
 #include "state/logistic.h"
 
 namespace qlv {
@@ -45,6 +48,33 @@ std::array<uint32_t, APM_STAGES> apm_contexts(const ByteHistory& h, uint32_t mlb
   };
 }
 
+struct CmEngine::Parts {
+  std::vector<ContextMap> maps;
+  MatchModel match;
+  WordModel word;
+  SparseModel sparse;
+  RepeatModel repeat;
+  JsonStructureModel structure;
+  IndirectModel indirect;
+  PpmModel ppm;
+  DmcModel dmc;
+  MultiSetMixer mixer;
+  std::vector<Apm> apms;
+  IsseChain isse;
+};
+
+namespace {
+
+// Moves a built component out of its result, or hands back the error.
+template <class T>
+Status take(Result<T> built, std::optional<T>& out) {
+  if (!built) return built.take_error();
+  out.emplace(std::move(*built));
+  return ok_status();
+}
+
+}  // namespace
+
 Result<std::unique_ptr<CmEngine>> cm_engine_new(const CmConfig& config, uint64_t coded_length) {
   if (auto valid = validate_cm_config(config); !valid) return valid.take_error();
   std::vector<ContextMap> maps;
@@ -55,8 +85,34 @@ Result<std::unique_ptr<CmEngine>> cm_engine_new(const CmConfig& config, uint64_t
     if (coded_length >= CM_HUGE_PAGE_MIN_BYTES) map->advise_huge_pages();
     maps.push_back(std::move(*map));
   }
-  auto mixer = multi_set_mixer_new();
-  if (!mixer) return mixer.take_error();
+  std::optional<MatchModel> match;
+  std::optional<WordModel> word;
+  std::optional<SparseModel> sparse;
+  std::optional<RepeatModel> repeat;
+  std::optional<JsonStructureModel> structure;
+  std::optional<IndirectModel> indirect;
+  std::optional<PpmModel> ppm;
+  std::optional<DmcModel> dmc;
+  std::optional<MultiSetMixer> mixer;
+  std::optional<IsseChain> isse;
+  std::span<const uint64_t, PPM_ORDERS> ppm_nodes(config.sizes.data() + 15, PPM_ORDERS);
+  for (Status built : {take(MatchModel::create(config), match), take(WordModel::create(config), word),
+                       take(SparseModel::create(config), sparse), take(RepeatModel::create(config), repeat),
+                       take(JsonStructureModel::create(config), structure), take(IndirectModel::create(), indirect),
+                       take(PpmModel::create(ppm_nodes), ppm), take(DmcModel::create(), dmc),
+                       take(multi_set_mixer_new(), mixer), take(IsseChain::create(), isse)}) {
+    if (!built) return built.take_error();
+  }
+  if (coded_length >= CM_HUGE_PAGE_MIN_BYTES) {
+    match->advise_huge_pages();
+    word->advise_huge_pages();
+    sparse->advise_huge_pages();
+    repeat->advise_huge_pages();
+    structure->advise_huge_pages();
+    indirect->advise_huge_pages();
+    if (coded_length >= CM_PPM_HUGE_PAGE_MIN_BYTES) ppm->advise_huge_pages();
+    dmc->advise_huge_pages();
+  }
   std::vector<Apm> apms;
   apms.reserve(APM_STAGES);
   for (int i = 0; i < APM_STAGES; ++i) {
@@ -64,11 +120,25 @@ Result<std::unique_ptr<CmEngine>> cm_engine_new(const CmConfig& config, uint64_t
     if (!apm) return apm.take_error();
     apms.push_back(std::move(*apm));
   }
-  return std::unique_ptr<CmEngine>(new CmEngine(std::move(maps), std::move(*mixer), std::move(apms)));
+  return std::unique_ptr<CmEngine>(
+      new CmEngine(CmEngine::Parts{std::move(maps), std::move(*match), std::move(*word), std::move(*sparse),
+                                   std::move(*repeat), std::move(*structure), std::move(*indirect), std::move(*ppm),
+                                   std::move(*dmc), std::move(*mixer), std::move(apms), std::move(*isse)}));
 }
 
-CmEngine::CmEngine(std::vector<ContextMap> maps, MultiSetMixer mixer, std::vector<Apm> apms)
-    : maps_(std::move(maps)), mixer_(std::move(mixer)), apms_(std::move(apms)) {
+CmEngine::CmEngine(Parts parts)
+    : maps_(std::move(parts.maps)),
+      match_(std::move(parts.match)),
+      word_(std::move(parts.word)),
+      sparse_(std::move(parts.sparse)),
+      repeat_(std::move(parts.repeat)),
+      structure_(std::move(parts.structure)),
+      indirect_(std::move(parts.indirect)),
+      ppm_(std::move(parts.ppm)),
+      dmc_(std::move(parts.dmc)),
+      mixer_(std::move(parts.mixer)),
+      apms_(std::move(parts.apms)),
+      isse_(std::move(parts.isse)) {
   prepare_bit(history_);
 }
 
@@ -90,6 +160,34 @@ void CmEngine::prepare_bit(const ByteHistory& h) {
   mixer_.prefetch({h.c0, h.bp, h.c1(), h.c2(), context_byte_class(h.c1()), mlb, repeat_bucket(h.run)});
   auto contexts = apm_contexts(h, mlb);
   for (int i = 0; i < APM_STAGES; ++i) apms_[i].prefetch(contexts[i]);
+  // The models whose next slot does not depend on their own update of this
+  // bit; the others are prefetched in update().
+  word_.prefetch(h);
+  sparse_.prefetch(h);
+  repeat_.prefetch(h);
+  structure_.prefetch(h);
+  indirect_.prefetch(h);
+  if (h.bp != 0) isse_.prefetch(h);
+}
+
+void CmEngine::prefetch_both_next_bits(const ByteHistory& h) {
+  if (h.bp < 7) {
+    for (uint32_t y = 0; y < 2; ++y) {
+      uint32_t c0 = (h.c0 << 1) | y;
+      for (int k = 0; k < CM_CONTEXT_ORDERS; ++k) maps_[k].prefetch(fnv1a_step(prefixes_[k], c0));
+    }
+    return;
+  }
+  // The order-k prefix of the next byte extends the order k - 1 prefix of
+  // this one by the completed byte.
+  for (uint32_t y = 0; y < 2; ++y) {
+    uint32_t b = ((h.c0 << 1) | y) & 0xFF;
+    uint32_t shorter = FNV_OFFSET_BASIS;
+    for (int k = 0; k < CM_CONTEXT_ORDERS; ++k) {
+      maps_[k].prefetch(fnv1a_step(fnv1a_step(shorter, b), 1));
+      shorter = prefixes_[k];
+    }
+  }
 }
 
 uint32_t CmEngine::predict() {
@@ -102,15 +200,18 @@ uint32_t CmEngine::predict() {
     x[2 * k + 1] = stretch(p.state_p);
     x[2 * k + 2] = stretch(p.run_p);
   }
-  // Each model runs its byte-boundary step itself when bp is 0.
+  prefetch_both_next_bits(h);
+  // Each model runs its byte-boundary step itself when bp is 0; the PPM
+  // model computes its byte distribution there.
   x[19] = stretch(match_.predict(h));
   x[20] = stretch(word_.predict(h));
   x[21] = stretch(sparse_.predict(h));
   x[22] = stretch(repeat_.predict(h));
   x[23] = stretch(structure_.predict(h));
   x[24] = stretch(indirect_.predict(h));
-  x[25] = stretch(ppm_.predict(h));
-  x[26] = stretch(dmc_.predict(h));
+  x[25] = stretch(static_cast<uint32_t>(ppm_.predict(h)));
+  x[26] = stretch(static_cast<uint32_t>(dmc_.p()));
+  dmc_.prefetch();
   x[27] = stretch(isse_.predict(h));
 
   uint32_t mlb = match_.length_bucket();  // after the match search of this bit
@@ -130,6 +231,7 @@ bool CmEngine::update(int y) {
     next.shift_byte(b);
   }
   prepare_bit(next);
+  if (next.bp == 0) ppm_.prefetch(next.c1());
 
   const ByteHistory& h = history_;
   for (int i = APM_STAGES - 1; i >= 0; --i) apms_[i].update(y);
@@ -137,19 +239,23 @@ bool CmEngine::update(int y) {
   order0_.update(y, h.c0);
   for (ContextMap& map : maps_) map.update(y);
   match_.update(y, h);
+  // The match probes of the next byte hash the ring as the update left it.
+  if (next.bp == 0) match_.prefetch(next);
   word_.update(y, h);
   sparse_.update(y, h);
   repeat_.update(y, h);
   structure_.update(y, h);
   indirect_.update(y, h);
-  dmc_.update(y, h);
+  dmc_.update(y);
   isse_.update(y, h);
+  // The chain's word length moves with the last bit of a byte.
+  if (next.bp == 0) isse_.prefetch(next);
 
   bool byte_done = history_.push_bit(y);
   if (byte_done) {
     uint8_t b = static_cast<uint8_t>(history_.c0 - 256);
     history_.count_byte(b);
-    ppm_.byte_end(b);
+    ppm_.update(b);
     history_.shift_byte(b);
   }
   return byte_done;

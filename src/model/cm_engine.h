@@ -10,11 +10,19 @@
 #include <vector>
 
 #include "mixer/apm.h"
+#include "mixer/isse.h"
 #include "mixer/multi_set_mixer.h"
 #include "model/byte_history.h"
 #include "model/cm_model.h"
+#include "model/dmc_model.h"
+#include "model/indirect_model.h"
+#include "model/json_structure_model.h"
+#include "model/match_model.h"
 #include "model/order0_model.h"
-#include "model/pending_model.h"
+#include "model/ppm_model.h"
+#include "model/repeat_model.h"
+#include "model/sparse_model.h"
+#include "model/word_model.h"
 #include "state/context_map.h"
 #include "util/codec_error.h"
 
@@ -31,6 +39,10 @@ inline constexpr std::array<uint32_t, APM_STAGES> APM_RATES = {140, 76, 64, 38, 
 // input touches few pages, and zeroing 2 MiB for each would cost more than the
 // TLB misses it saves.
 inline constexpr uint64_t CM_HUGE_PAGE_MIN_BYTES = uint64_t{1} << 19;
+// The PPM tables (1.5 GiB) get huge pages only for longer inputs: nearly
+// every page of them is touched either way, but finding that many free huge
+// pages can cost the kernel seconds, which only a long input earns back.
+inline constexpr uint64_t CM_PPM_HUGE_PAGE_MIN_BYTES = uint64_t{1} << 22;
 
 // Checks that every size is a power of two and each context map holds at
 // least one slot of its layout.
@@ -56,28 +68,36 @@ class CmEngine {
 
   const ByteHistory& history() const { return history_; }
   const MultiSetMixer& mixer() const { return mixer_; }
+  // The 28 stretched inputs of the last predict().
+  const std::array<int32_t, MIXER_INPUTS>& inputs() const { return inputs_; }
+  const MatchModel& match_model() const { return match_; }
 
  private:
+  // Every component, built (and able to fail) before the engine exists.
+  struct Parts;
   friend Result<std::unique_ptr<CmEngine>> cm_engine_new(const CmConfig& config, uint64_t coded_length);
-  CmEngine(std::vector<ContextMap> maps, MultiSetMixer mixer, std::vector<Apm> apms);
+  explicit CmEngine(Parts parts);
 
   // For the bit that history `h` is about to code: the order-k hashes (the
   // prefix FNV-1a(c_k .. c1) is taken once per byte, then one step with c0),
   // and prefetches of every table line its prediction reads.
   void prepare_bit(const ByteHistory& h);
+  // Prefetches the context-map cells of the bit after the current one for
+  // both values of the current bit, a whole bit ahead of their use.
+  void prefetch_both_next_bits(const ByteHistory& h);
 
   std::vector<ContextMap> maps_;  // orders 1..9
-  PendingModel match_;
-  PendingModel word_;
-  PendingModel sparse_;
-  PendingModel repeat_;
-  PendingModel structure_;
-  PendingModel indirect_;
-  PendingModel ppm_;
-  PendingModel dmc_;
+  MatchModel match_;
+  WordModel word_;
+  SparseModel sparse_;
+  RepeatModel repeat_;
+  JsonStructureModel structure_;
+  IndirectModel indirect_;
+  PpmModel ppm_;
+  DmcModel dmc_;
   MultiSetMixer mixer_;
   std::vector<Apm> apms_;
-  PendingModel isse_;
+  IsseChain isse_;
   Order0Model order0_;
   ByteHistory history_;
 

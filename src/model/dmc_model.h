@@ -41,6 +41,15 @@ class DmcModel {
   int p() const;
   // Learns the coded bit y and moves to the next node.
   void update(int y);
+  // Pulls both successors of the current node into the cache: one of them
+  // (or a clone of it, which starts from its counts) predicts the next bit.
+  void prefetch() const {
+    const DmcNode& node = nodes_[current_];
+    __builtin_prefetch(&nodes_[node.next[0]], 1);
+    __builtin_prefetch(&nodes_[node.next[1]], 1);
+  }
+  // Asks for huge pages; see TableMemory::advise_huge_pages.
+  void advise_huge_pages() { memory_.advise_huge_pages(); }
 
   uint64_t used() const { return used_; }
   uint32_t current() const { return current_; }

@@ -27,12 +27,12 @@ IndirectModel::IndirectModel(TableMemory bytes, DirectStateModel states)
       index_hash_(FNV_OFFSET_BASIS) {}
 
 // FNV-1a over c3, c2, c1.
-uint32_t IndirectModel::next_index_hash(uint8_t c1) const {
-  return (((FNV_OFFSET_BASIS ^ h2_) * FNV_PRIME ^ h1_) * FNV_PRIME ^ c1) * FNV_PRIME;
+uint32_t IndirectModel::index_hash_of(uint8_t c3, uint8_t c2, uint8_t c1) {
+  return (((FNV_OFFSET_BASIS ^ c3) * FNV_PRIME ^ c2) * FNV_PRIME ^ c1) * FNV_PRIME;
 }
 
 void IndirectModel::on_byte(uint8_t c1) {
-  index_hash_ = next_index_hash(c1);
+  index_hash_ = index_hash_of(h2_, h1_, c1);
   predicted_byte_ = predicted_[index_hash_ & kByteMask];
 }
 
@@ -69,7 +69,9 @@ void IndirectModel::update(int y) {
 
 void IndirectModel::prefetch(const ByteHistory& h) const {
   if (h.bp == 0) {
-    const uint32_t i = next_index_hash(h.c1()) & kByteMask;
+    // At a byte boundary the model's own last bytes equal c1..c3 of h, so
+    // the entry is known before this model has taken in the byte.
+    const uint32_t i = index_hash_of(h.c3(), h.c2(), h.c1()) & kByteMask;
     __builtin_prefetch(predicted_ + i);
     __builtin_prefetch(confidence_ + i);
   } else {

@@ -41,8 +41,11 @@ class IndirectModel {
   void update(int y, const ByteHistory&) { update(y); }
 
   // Pulls what the next prediction reads into the cache: at a byte boundary
-  // the byte-table entries of the new context, else the state slot.
+  // the byte-table entries of the new context (callable before the update
+  // that completes the byte), else the state slot.
   void prefetch(const ByteHistory& h) const;
+  // Asks for huge pages; see TableMemory::advise_huge_pages.
+  void advise_huge_pages() { states_.advise_huge_pages(); }
 
   uint8_t predicted_byte() const { return predicted_byte_; }
   uint32_t index_hash() const { return index_hash_; }
@@ -51,7 +54,7 @@ class IndirectModel {
 
  private:
   IndirectModel(TableMemory bytes, DirectStateModel states);
-  uint32_t next_index_hash(uint8_t c1) const;
+  static uint32_t index_hash_of(uint8_t c3, uint8_t c2, uint8_t c1);
   uint32_t context_hash_of(uint32_t c0) const;
 
   TableMemory byte_memory_;  // predicted bytes, then confidences

@@ -64,6 +64,8 @@ class JsonStructureModel {
   void update(int y, const ByteHistory&) { update(y); }
   // Pulls the slot of the next prediction into the cache.
   void prefetch(const ByteHistory& h) const;
+  // Asks for huge pages; see TableMemory::advise_huge_pages.
+  void advise_huge_pages() { states_.advise_huge_pages(); }
 
   const JsonTracker& tracker() const { return tracker_; }
   uint32_t hash() const { return hash_; }

@@ -73,9 +73,11 @@ void PpmModel::locate() {
   }
 }
 
-void PpmModel::prefetch() const {
-  for (const PpmNode* node : located_) {
-    const char* bytes = reinterpret_cast<const char*>(node);
+void PpmModel::prefetch(uint8_t b) const {
+  uint32_t h = FNV_OFFSET_BASIS;
+  for (int order = 1; order < PPM_ORDERS; ++order) {
+    h = fnv1a_step(h, order == 1 ? b : history_[order - 2]);
+    const char* bytes = reinterpret_cast<const char*>(&tables_[order][h & masks_[order]]);
     __builtin_prefetch(bytes);
     __builtin_prefetch(bytes + 64);
     __builtin_prefetch(bytes + 128);
@@ -188,7 +190,6 @@ void PpmModel::update(uint32_t b) {
   ++bytes_seen_;
   fresh_ = false;
   locate();
-  prefetch();
 }
 
 }  // namespace qlv

@@ -62,11 +62,12 @@ class PpmModel {
     return bit_probability(history.c0);
   }
   // Counts the completed byte b in the contexts of the history, then appends b to the history.
-  // Also starts loading the nodes that the next distribution reads.
   void update(uint32_t b);
-  // Issues prefetches for the nodes of the next byte's contexts (update() already does so;
-  // a caller may repeat it closer to the next distribution).
-  void prefetch() const;
+  // Starts loading the nodes that the distribution after update(b) reads: called as soon as
+  // the byte is known, so that they arrive while the rest of the bit is learned.
+  void prefetch(uint8_t b) const;
+  // Asks for huge pages; see TableMemory::advise_huge_pages.
+  void advise_huge_pages() { memory_.advise_huge_pages(); }
 
   // The distribution filled by the last distribution() call.
   std::span<const uint32_t, 256> current_distribution() const {

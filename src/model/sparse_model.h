@@ -34,6 +34,12 @@ class SparseModel {
     b_.prefetch(hash_of_b(h.c0, h.c1(), h.c3()));
   }
 
+  // Asks for huge pages; see TableMemory::advise_huge_pages.
+  void advise_huge_pages() {
+    a_.advise_huge_pages();
+    b_.advise_huge_pages();
+  }
+
   // Learns y in A, then in B.
   void update(int y) {
     a_.update(y);

@@ -36,12 +36,13 @@ class ContextMap {
     if (placement == Placement::Shared && slot_count >= run_count) {
       // Cell j: [run j, the slots j, j + run_count, j + 2 run_count, ...].
       uint32_t cell_bytes = static_cast<uint32_t>(1 + slot_bytes / run_count);
-      auto memory = TableMemory::allocate(run_count * cell_bytes);
+      CellOrder order = CellOrder::spread(run_count);
+      auto memory = TableMemory::allocate(order.positions(run_count) * cell_bytes);
       if (!memory) return memory.take_error();
       uint8_t* base = memory->as<uint8_t>();
       return ContextMap(std::move(*memory),
-                        SlotTable::inside(layout, slot_bytes, base, log2_of(run_count), cell_bytes, 1),
-                        RunMap::inside(slot_bytes, base, cell_bytes), cell_bytes);
+                        SlotTable::inside(layout, slot_bytes, base, log2_of(run_count), cell_bytes, 1, order),
+                        RunMap::inside(slot_bytes, base, cell_bytes, order), cell_bytes);
     }
     auto slots = SlotTable::create(layout, slot_bytes);
     if (!slots) return slots.take_error();

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "state/slot_table.h"
 #include "util/codec_error.h"
 #include "util/table_memory.h"
 
@@ -32,13 +33,15 @@ class RunMap {
   }
 
   // The run entries beside a slot table of `slot_bytes`, in memory owned by
-  // the caller: entry j sits at base + j * stride.
-  static RunMap inside(uint64_t slot_bytes, uint8_t* base, uint32_t stride) {
-    return RunMap(TableMemory(), base, entries_for(slot_bytes) - 1, stride);
+  // the caller: entry j sits at base + order.position(j) * stride.
+  static RunMap inside(uint64_t slot_bytes, uint8_t* base, uint32_t stride, CellOrder order = {}) {
+    RunMap r(TableMemory(), base, entries_for(slot_bytes) - 1, stride);
+    r.order_ = order;
+    return r;
   }
 
   TableMemory& memory() { return memory_; }
-  uint8_t* entry(uint32_t h) const { return base_ + (h & mask_) * stride_; }
+  uint8_t* entry(uint32_t h) const { return base_ + order_.position(h & mask_) * stride_; }
   void prefetch(uint32_t h) const { __builtin_prefetch(entry(h), 1); }
 
   static uint32_t probability(uint8_t e) {
@@ -70,6 +73,7 @@ class RunMap {
   uint8_t* base_;
   uint64_t mask_;
   uint32_t stride_;
+  CellOrder order_;
   uint8_t* current_ = nullptr;
 };
 

@@ -27,10 +27,31 @@ inline uint32_t slot_bytes_of(SlotLayout layout) {
 
 inline uint32_t log2_of(uint64_t power_of_two) { return static_cast<uint32_t>(__builtin_ctzll(power_of_two)); }
 
+// Where cell j of a shared context-map table is stored. A context hash is
+// (prefix ^ c0) * FNV_PRIME, and FNV_PRIME = 2^24 + 403, so the eight bits of
+// one byte land on cells j0 + 403 e (e < 256, below 2^24): storing cell j at
+// row j mod 403, column j / 403 of a 403 x columns grid makes those cells
+// neighbours, and one byte's bits share a page and a few cache lines instead
+// of touching eight pages. Only addresses move; every hash keeps its cell.
+struct CellOrder {
+  static constexpr uint64_t kStride = 403;
+  uint64_t columns = 0;  // 0: cell j at position j
+
+  static CellOrder spread(uint64_t cells) { return {(cells + kStride - 1) / kStride}; }
+  // Positions in use: at least the cell count.
+  uint64_t positions(uint64_t cells) const { return columns == 0 ? cells : kStride * columns; }
+  uint64_t position(uint64_t j) const { return columns == 0 ? j : (j % kStride) * columns + j / kStride; }
+};
+
 class SlotTable {
  public:
   // A table of its own: `bytes` is a power of two holding at least one slot.
   static Result<SlotTable> create(SlotLayout layout, uint64_t bytes) {
+    // The index mask is slots - 1: zero slots or a size that is not a power
+    // of two would index outside the table.
+    if ((bytes & (bytes - 1)) != 0 || bytes < slot_bytes_of(layout)) {
+      return other_error("slot table size must be a power of two holding at least one slot");
+    }
     auto memory = TableMemory::allocate(bytes);
     if (!memory) return memory.take_error();
     uint64_t slots = bytes / slot_bytes_of(layout);
@@ -43,9 +64,12 @@ class SlotTable {
   // and sits at base + g * group_stride + group_offset + m * slot size. The
   // hash still picks the same slot as in a table of its own; only the
   // addresses differ, so that related entries can share a cache line.
+  // Group g is stored at position order.position(g) instead of g.
   static SlotTable inside(SlotLayout layout, uint64_t bytes, uint8_t* base, uint32_t group_bits, uint32_t group_stride,
-                          uint32_t group_offset) {
-    return SlotTable(layout, TableMemory(), bytes, base, group_bits, group_stride, group_offset);
+                          uint32_t group_offset, CellOrder order = {}) {
+    SlotTable t(layout, TableMemory(), bytes, base, group_bits, group_stride, group_offset);
+    t.order_ = order;
+    return t;
   }
 
   SlotLayout layout() const { return layout_; }
@@ -54,7 +78,7 @@ class SlotTable {
   // First byte of the slot that context h maps to.
   uint8_t* slot(uint32_t h) const {
     uint64_t i = h & mask_;
-    uint64_t group = i & group_mask_;
+    uint64_t group = order_.position(i & group_mask_);
     uint64_t member = i >> group_bits_;
     return base_ + group * group_stride_ + group_offset_ + (member << slot_shift_);
   }
@@ -127,6 +151,7 @@ class SlotTable {
   uint32_t group_stride_;
   uint32_t group_offset_;
   uint32_t slot_shift_;
+  CellOrder order_;
   uint8_t* slot_ = nullptr;
   uint8_t check_ = 0;
   SlotLayout layout_;

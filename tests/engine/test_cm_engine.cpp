@@ -4,6 +4,8 @@
 
 #include "engine_test_support.h"
 #include "model/cm_engine.h"
+#include "state/logistic.h"
+#include "state/slot_table.h"
 
 namespace qlv {
 namespace {
@@ -36,6 +38,85 @@ TEST(CmEngine, FirstBitIsCodedAtEvenOdds) {
     // All-zero context selects rows 8, 0, ..., 0.
     for (int set = 0; set < MIXER_SETS; ++set) EXPECT_EQ(engine->mixer().row(set), set == 0 ? 8u : 0u);
   }
+}
+
+// Mixer inputs of the models, in weight order.
+enum Input { kMatch = 19, kWord, kSparse, kRepeat, kStructure, kIndirect, kPpm, kDmc, kIsse };
+
+TEST(CmEngine, FirstByteSeesAllZeroContext) {
+  auto engine = make_engine(small_cm_config());
+  ASSERT_TRUE(engine);
+  engine->predict();
+  // Fresh tables everywhere: every model gives even odds to the first bit.
+  for (int i = 0; i < MIXER_INPUTS; ++i) EXPECT_EQ(engine->inputs()[i], 0) << "input " << i;
+}
+
+// Every model feeds its own input: over JSON text, a run of 0xFF and repeated
+// UTF-8 text, each of the 28 inputs leaves 0 at some bit.
+TEST(CmEngine, EveryInputIsLive) {
+  auto engine = make_engine(small_cm_config());
+  ASSERT_TRUE(engine);
+  Bytes data = json_sample();
+  data.insert(data.end(), 40, 0xFF);
+  const std::string utf8 =
+      "na\xC3\xAFve caf\xC3\xA9 \xE2\x82\xAC"
+      "12 ";
+  for (int i = 0; i < 20; ++i) data.insert(data.end(), utf8.begin(), utf8.end());
+  std::array<bool, MIXER_INPUTS> moved{};
+  for (uint8_t b : data) {
+    for (int i = 7; i >= 0; --i) {
+      engine->predict();
+      for (int k = 0; k < MIXER_INPUTS; ++k) moved[k] = moved[k] || engine->inputs()[k] != 0;
+      engine->update((b >> i) & 1);
+    }
+  }
+  for (int k = 0; k < MIXER_INPUTS; ++k) EXPECT_TRUE(moved[k]) << "input " << k;
+}
+
+// 7-bit text never verifies a match candidate (the ring holds bytes with the
+// top bit set), so the match input stays neutral on plain JSON.
+TEST(CmEngine, MatchInputIsNeutralOnSevenBitText) {
+  auto engine = make_engine(small_cm_config());
+  ASSERT_TRUE(engine);
+  for (uint8_t b : json_sample()) {
+    for (int i = 7; i >= 0; --i) {
+      engine->predict();
+      ASSERT_EQ(engine->inputs()[kMatch], 0);
+      ASSERT_EQ(match_length_bucket(engine->match_model()), 0u);
+      engine->update((b >> i) & 1);
+    }
+  }
+}
+
+// In a run of 0xFF the match search at bit 0 finds a length-3 match whose
+// predicted byte is not written yet: p = 1808, bucket 1, and the match is
+// dropped by the first bit.
+TEST(CmEngine, MatchSearchRunsAtTheFirstBitOfEachByte) {
+  auto engine = make_engine(small_cm_config());
+  ASSERT_TRUE(engine);
+  for (int i = 0; i < 3; ++i) feed_byte(*engine, 0xFF);
+  engine->predict();
+  EXPECT_EQ(engine->inputs()[kMatch], STRETCH_TABLE[1808]);
+  EXPECT_EQ(match_length_bucket(engine->match_model()), 1u);
+  engine->update(1);
+  engine->predict();
+  EXPECT_EQ(engine->inputs()[kMatch], 0);
+}
+
+// The PPM model counts a byte before the history shifts and recomputes its
+// distribution at the next byte's first bit: after 0x41 alone, bit 0 of the
+// next byte has p = 1028.
+TEST(CmEngine, PpmSeesEachByteAtTheNextByteStart) {
+  auto engine = make_engine(small_cm_config());
+  ASSERT_TRUE(engine);
+  engine->predict();
+  EXPECT_EQ(engine->inputs()[kPpm], 0);
+  for (int i = 7; i >= 0; --i) {
+    if (i != 7) engine->predict();
+    engine->update((0x41 >> i) & 1);
+  }
+  engine->predict();
+  EXPECT_EQ(engine->inputs()[kPpm], STRETCH_TABLE[1028]);
 }
 
 TEST(CmEngine, ByteHistoryRunAndColumn) {
@@ -116,6 +197,48 @@ TEST(CmEngine, ApmContexts) {
   uint32_t at3 = apm_contexts(h, mlb)[6];
   h.column = 4;
   EXPECT_NE(apm_contexts(h, mlb)[6], at3);
+}
+
+// A size without a power-of-two count of slots would give a mask that
+// reaches outside the table.
+TEST(SlotTable, RejectsSizesWithoutWholePowerOfTwoSlots) {
+  struct Case {
+    SlotLayout layout;
+    uint64_t bytes;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {SlotLayout::Direct, 0, false}, {SlotLayout::Direct, 1, true},    {SlotLayout::Direct, 3000, false},
+      {SlotLayout::Tagged, 1, false}, {SlotLayout::Tagged, 2, true},    {SlotLayout::Bucket, 2, false},
+      {SlotLayout::Bucket, 4, true},  {SlotLayout::Bucket, 4096, true}, {SlotLayout::Bucket, 4097, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SlotTable::create(c.layout, c.bytes).ok(), c.ok) << int(c.layout) << " " << c.bytes;
+  }
+}
+
+// The spread cell order is a one-to-one map into its positions, and the
+// cells of one byte's bits (j0 + 403 e) sit side by side.
+TEST(CellOrder, SpreadIsOneToOneAndKeepsABytesCellsTogether) {
+  for (uint64_t cells : {uint64_t{1024}, uint64_t{1} << 16, uint64_t{403} * 7, uint64_t{1} << 20}) {
+    SCOPED_TRACE(cells);
+    CellOrder order = CellOrder::spread(cells);
+    uint64_t positions = order.positions(cells);
+    ASSERT_GE(positions, cells);
+    ASSERT_LT(positions, cells + CellOrder::kStride);
+    std::vector<bool> used(positions, false);
+    for (uint64_t j = 0; j < cells; ++j) {
+      uint64_t p = order.position(j);
+      ASSERT_LT(p, positions);
+      ASSERT_FALSE(used[p]) << j;
+      used[p] = true;
+    }
+    uint64_t j0 = cells / 3;
+    for (uint64_t e = 0; e < 256 && j0 + 403 * e < cells; ++e) {
+      EXPECT_EQ(order.position(j0 + 403 * e), order.position(j0) + e);
+    }
+  }
+  EXPECT_EQ(CellOrder{}.position(12345), 12345u);
 }
 
 }  // namespace

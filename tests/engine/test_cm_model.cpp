@@ -123,7 +123,15 @@ TEST(CmModel, ConfigErrorsAreReportedNotCoded) {
       {"not a power of two", 3, 3000},
       {"zero", 12, 0},
       {"bucket map below one bucket", 6, 2},
-      {"unmappable", 0, uint64_t{1} << 62},
+      {"unmappable context map", 0, uint64_t{1} << 62},
+      {"match ring beyond 32-bit positions", 9, uint64_t{1} << 33},
+      {"unmappable match table", 10, uint64_t{1} << 61},
+      {"unmappable word table", 11, uint64_t{1} << 62},
+      {"unmappable sparse tables", 12, uint64_t{1} << 62},
+      {"unmappable repeat table", 13, uint64_t{1} << 62},
+      {"unmappable structure table", 14, uint64_t{1} << 62},
+      {"PPM node count not a power of two", 20, 3},
+      {"unmappable PPM tables", 27, uint64_t{1} << 56},
   };
   Bytes input = {1, 2, 3};
   for (const EntryPoints& m : MODES) {
