@@ -1,10 +1,16 @@
 #include "model/cm_model.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <memory>
 #include <new>
+#include <optional>
 
 #include "model/arithmetic_coder.h"
 #include "model/cm_engine.h"
+#include "model/gru_blend.h"
+#include "model/gru_model.h"
+#include "model/gru_progress.h"
 
 namespace qlv {
 
@@ -22,31 +28,66 @@ namespace {
 
 enum class CmMode { Max, Balanced };
 
-// The probability that codes the current bit. "balanced" blends the GRU's
-// bit probability in here once the GRU is built; until then both modes code
-// the stage-7 probability.
-uint32_t coding_probability(CmEngine& engine, CmMode) { return engine.predict(); }
+// What one coding call runs: the engine and, in "balanced", the GRU that is
+// blended in after the last APM stage and learns from every coded byte.
+class CmCoder {
+ public:
+  static Result<CmCoder> create(const CmConfig& config, CmMode mode, uint64_t length, bool decoding) {
+    auto engine = cm_engine_new(config, length);
+    if (!engine) return engine.take_error();
+    CmCoder coder(std::move(*engine), length, decoding);
+    if (mode == CmMode::Balanced) {
+      Result<GruModel> gru = gru_model_new();
+      if (!gru) return gru.take_error();
+      coder.gru_.emplace(std::move(*gru));
+    }
+    return coder;
+  }
 
-// Byte-end work outside the engine, after its byte shift: the GRU's training
-// and forward step in "balanced" once the GRU is built.
-void finish_byte(CmEngine&, CmMode, uint8_t) {}
+  CmEngine& engine() { return *engine_; }
+
+  // The probability that codes the current bit.
+  uint32_t probability() {
+    uint32_t p = engine_->predict();
+    if (!gru_) return p;
+    const auto& h = engine_->history();
+    return gru_blend(p, gru_bit_probability(*gru_, h.c0, h.bp));
+  }
+
+  // Byte-end work outside the engine, after its byte shift.
+  void finish_byte(uint8_t b) {
+    if (!gru_) return;
+    gru_model_train(*gru_, b);
+    gru_model_forward(*gru_, b);
+    progress_.write_after(++coded_, stderr);
+  }
+
+ private:
+  CmCoder(std::unique_ptr<CmEngine> engine, uint64_t length, bool decoding)
+      : engine_(std::move(engine)), progress_(length, decoding) {}
+
+  std::unique_ptr<CmEngine> engine_;
+  std::optional<GruModel> gru_;
+  GruProgress progress_;
+  uint64_t coded_ = 0;
+};
 
 CodecError out_of_memory() { return other_error("memory allocation failed"); }
 
 Result<Bytes> compress(ByteSpan input, const CmConfig& config, CmMode mode) {
   try {
-    auto engine = cm_engine_new(config, input.size());
-    if (!engine) return engine.take_error();
-    CmEngine& e = **engine;
+    auto coder = CmCoder::create(config, mode, input.size(), false);
+    if (!coder) return coder.take_error();
+    CmEngine& e = coder->engine();
     ArithmeticEncoder encoder;
     encoder.reserve(input.size() / 4 + 4);
     for (uint8_t b : input) {
       for (int i = 7; i >= 0; --i) {
         int y = (b >> i) & 1;
-        encoder.encode(y, coding_probability(e, mode));
+        encoder.encode(y, coder->probability());
         e.update(y);
       }
-      finish_byte(e, mode, b);
+      coder->finish_byte(b);
     }
     return encoder.flush();
   } catch (const std::bad_alloc&) {
@@ -58,19 +99,19 @@ Result<Bytes> compress(ByteSpan input, const CmConfig& config, CmMode mode) {
 // not trusted to size a buffer up front.
 Result<Bytes> decompress(ByteSpan stream, uint64_t n, const CmConfig& config, CmMode mode) {
   try {
-    auto engine = cm_engine_new(config, n);
-    if (!engine) return engine.take_error();
+    auto coder = CmCoder::create(config, mode, n, true);
+    if (!coder) return coder.take_error();
     if (n == 0) return Bytes{};
-    CmEngine& e = **engine;
+    CmEngine& e = coder->engine();
     ArithmeticDecoder decoder(stream);
     Bytes out;
     out.reserve(static_cast<size_t>(std::min<uint64_t>(n, stream.size() * uint64_t{4} + 4096)));
     for (uint64_t produced = 0; produced < n; ++produced) {
-      while (!e.update(decoder.decode(coding_probability(e, mode)))) {
+      while (!e.update(decoder.decode(coder->probability()))) {
       }
       uint8_t b = e.history().c1();
       out.push_back(b);
-      finish_byte(e, mode, b);
+      coder->finish_byte(b);
     }
     return out;
   } catch (const std::bad_alloc&) {

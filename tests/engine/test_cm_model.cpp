@@ -149,3 +149,44 @@ TEST(CmModel, ConfigErrorsAreReportedNotCoded) {
 
 }  // namespace
 }  // namespace qlv
+
+namespace qlv {
+namespace {
+
+size_t count_of(const std::string& text, const std::string& piece) {
+  size_t n = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+// "balanced" reports its progress on standard error once it codes at least
+// 100,001 bytes; "max" never does.
+TEST(CmModel, BalancedWritesProgressLinesForLongInputsOnly) {
+  struct Case {
+    const char* name;
+    Compress compress;
+    size_t length;
+    size_t lines;  // "\r[gru] compressing..." lines expected
+  };
+  const std::vector<Case> cases = {
+      {"balanced, 100,001 bytes", cm_compress_balanced, 100'001, 21},
+      {"max, 100,001 bytes", cm_compress_max, 100'001, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes input(c.length);
+    for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<uint8_t>("{\"k\":12}\n"[i % 9]);
+    ::testing::internal::CaptureStderr();
+    auto stream = c.compress(input, small_cm_config());
+    std::string written = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(stream.ok());
+    EXPECT_EQ(count_of(written, "\r[gru] compressing... "), c.lines);
+    if (c.lines) {
+      EXPECT_EQ(written.rfind("\r[gru] compressing... 4%", 0), 0u);
+      EXPECT_TRUE(written.ends_with("\r[gru] compressing... 99%\r[gru] compressing... 100%\n"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qlv

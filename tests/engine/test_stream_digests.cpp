@@ -1,4 +1,4 @@
-// Regression guard of the "max" stream format: the SHA-256 of the stream of
+// Regression guard of the "max" and "balanced" stream formats: the SHA-256 of the stream of
 // each fixture at the real table sizes. Any change to a model, the mixer,
 // the APM chain or the coder that alters a single coded bit changes a digest;
 // speed work must leave them all as they are.
@@ -145,8 +145,16 @@ Bytes binary_sample() {
 struct DigestCase {
   std::string name;
   Bytes input;
-  std::string digest;  // SHA-256 of the "max" stream
+  std::string digest;  // SHA-256 of the stream
 };
+
+struct Coder {
+  Result<Bytes> (*compress)(ByteSpan, const CmConfig&);
+  Result<Bytes> (*decompress)(ByteSpan, uint64_t, const CmConfig&);
+};
+
+const Coder MAX = {cm_compress_max, cm_decompress_max};
+const Coder BALANCED = {cm_compress_balanced, cm_decompress_balanced};
 
 // Tiny tables, fixed here rather than shared with other tests: every slot
 // table, ring and node table collides and wraps within these inputs, which
@@ -160,13 +168,13 @@ CmConfig crowded_config() {
   return config;
 }
 
-void expect_digests(const std::vector<DigestCase>& cases, const CmConfig& config) {
+void expect_digests(const std::vector<DigestCase>& cases, const CmConfig& config, const Coder& coder = MAX) {
   for (const DigestCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto stream = cm_compress_max(c.input, config);
+    auto stream = coder.compress(c.input, config);
     ASSERT_TRUE(stream.ok()) << stream.error().message;
     EXPECT_EQ(Sha256::hex_digest(*stream), c.digest) << stream->size() << " stream bytes";
-    auto back = cm_decompress_max(*stream, c.input.size(), config);
+    auto back = coder.decompress(*stream, c.input.size(), config);
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(*back, c.input);
   }
@@ -197,6 +205,18 @@ TEST(StreamDigests, MaxStreamsAtCrowdedTablesAreUnchanged) {
       {"binary", binary_sample(), "3fa495670a77745705669615a6ee715a07a8b0956d582032166faf9a35d7b208"},
   };
   expect_digests(cases, crowded_config());
+}
+
+// "balanced" adds the GRU blend and its training, whose floating point is
+// part of the format too.
+TEST(StreamDigests, BalancedStreamsAreUnchanged) {
+  const std::vector<DigestCase> cases = {
+      {"empty", {}, "df3f619804a92fdb4057192dc43dd748ea778adc52bc498ce80524c014b81119"},
+      {"twitter_head.json", read_fixture("twitter_head.json"), "ec9431972388a6b8124c6a6ea6548fe60ac8e46c77484418e8ec2fba1609e572"},
+      {"zeek_weird_head.ndjson", read_fixture("zeek_weird_head.ndjson"), "3b00affa9184163a23e4d0adfa71b4fe77218865e79afdc8877e869e0d5eddff"},
+      {"binary", binary_sample(), "e308e60d299dbe4da7369a558e7120477784d89fdcca4bcea35d3ad7896bb2b2"},
+  };
+  expect_digests(cases, CM_CONFIG_BALANCED, BALANCED);
 }
 
 }  // namespace
