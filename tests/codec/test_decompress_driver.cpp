@@ -270,10 +270,6 @@ TEST(DecompressDriver, EarlierCheckWins) {
 }
 
 TEST(DecompressDriver, RecordListErrorsComeFromTheParser) {
-  Result<TransformRecords> probe = parse_transform_records(Bytes{0x01});
-  if (probe.ok() || probe.error().message != "transform record truncated") {
-    GTEST_SKIP() << "the record parser is not built yet";
-  }
   struct Case {
     Bytes metadata;
     std::string message;

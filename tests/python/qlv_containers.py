@@ -59,20 +59,6 @@ def corpus_files():
                   if name.endswith((".json", ".ndjson")))
 
 
-def engine_missing(error):
-    return "not built" in str(error)
-
-
-def compress_or_skip(data, mode, **kwargs):
-    """compress() in a mode that needs the context-mixing engine; skips while it is not built."""
-    try:
-        return q.compress(data, mode, **kwargs)
-    except ValueError as error:
-        if engine_missing(error):
-            pytest.skip(str(error))
-        raise
-
-
 _LIMITED_RUNNER = r"""
 import json, resource, sys
 import _quillorant as q

@@ -3,7 +3,6 @@
 import pytest
 
 import _quillorant as q
-from qlv_containers import compress_or_skip
 
 NDJSON = b'{"a":1}\n{"a":2}\n{"a":3}\n'
 JSON = b'[{"a":1},{"a":2}]'
@@ -196,13 +195,13 @@ MODE_WORDS = [("fast", "fast"), ("FAST", "fast"), ("Fast", "fast"), ("max", "max
 
 @pytest.mark.parametrize("word,stored", MODE_WORDS, ids=[w for w, _ in MODE_WORDS])
 def test_mode_words(word, stored):
-    container = compress_or_skip(JSON, word)
+    container = q.compress(JSON, word)
     assert q.info(container)["mode"] == stored
     assert q.decompress(container) == JSON
 
 
 def test_max_mode_accepts_and_ignores_any_level():
-    reference = compress_or_skip(JSON, "max")
+    reference = q.compress(JSON, "max")
     for level in (-2**31, 0, 22, 2**31 - 1):
         assert q.compress(JSON, "max", level=level) == reference
 

@@ -9,7 +9,7 @@ import sys
 import pytest
 
 import _quillorant as q
-from qlv_containers import FLAG_METADATA, container, corpus_files, engine_missing, header, zstd_raw_frame
+from qlv_containers import FLAG_METADATA, container, corpus_files, header, zstd_raw_frame
 
 NDJSON = b'{"id": 1, "tag": "a"}\n{"id": 2, "tag": "b"}\n{"id": 3, "tag": "c"}\n'
 MODE_ERROR = "unknown mode: '{}' (expected: fast, balanced, max)"
@@ -58,18 +58,7 @@ def test_file_round_trip_corpus(tmp_path, path):
 def test_engine_modes_through_files(tmp_path, mode):
     source, packed, restored = tmp_path / "in", tmp_path / "in.qlv", tmp_path / "out"
     write(source, NDJSON)
-    try:
-        expected = q.compress(NDJSON, mode)
-    except ValueError as error:
-        if not engine_missing(error):
-            raise
-        # While the engine is missing, coding fails after the output was
-        # created: the file stays behind, empty.
-        with pytest.raises(ValueError) as raised:
-            q.compress_file(str(source), str(packed), mode)
-        assert str(raised.value) == str(error)
-        assert read(packed) == b""
-        return
+    expected = q.compress(NDJSON, mode)
     q.compress_file(str(source), str(packed), mode, 5)
     assert read(packed) == expected
     q.decompress_file(str(packed), str(restored))

@@ -27,12 +27,6 @@ NEURAL = ("file was compressed with neural mode but this build lacks the `neural
           "Rebuild with --features neural.")
 
 
-def skip_while_unbuilt(outcome):
-    # Parts of the codec that have not landed yet say so instead of decoding.
-    if outcome[0] == "ValueError" and ("not built" in outcome[1] or "not supported yet" in outcome[1]):
-        pytest.skip(outcome[1])
-
-
 def crc_text(value):
     return "0x%08X" % value
 
@@ -92,7 +86,6 @@ def fast_results():
 
 @pytest.mark.parametrize("name,function,data,outcome", FAST_CASES, ids=[c[0] for c in FAST_CASES])
 def test_hostile_fast_container(fast_results, name, function, data, outcome):
-    skip_while_unbuilt(fast_results[name])
     assert fast_results[name] == outcome
 
 
@@ -103,7 +96,7 @@ def cm_payload(n, stream=b"\x00\x00\x00\x00"):
 EMPTY = b""
 
 # (name, container, expected): expected is an exact outcome, "empty" for a
-# successful decode to b"" (or an engine that is not built yet), or
+# successful decode to b"", or
 # "rejected" for any ValueError with the decompression prefix.
 CM_CASES = [
     ("too_short", container(b"1234567", EMPTY, mode=MAX), ("ValueError", FAIL + "CM mode compressed data too short")),
@@ -133,7 +126,6 @@ def test_hostile_cm_length(cm_results, name, data, expected):
     if expected == "rejected":
         assert outcome[0] == "ValueError" and outcome[1].startswith(FAIL), outcome
     elif expected == "empty":
-        skip_while_unbuilt(outcome)
         assert outcome == ("ok", "")
     else:
         assert outcome == expected

@@ -6,7 +6,7 @@ import pytest
 
 import _quillorant as q
 from qlv_containers import (BALANCED, FAST, FLAG_BROTLI, FLAG_DICTIONARY, FLAG_EMBEDDED, FLAG_METADATA,
-                            FLAG_METADATA_ZSTD, MAX, compress_or_skip, header)
+                            FLAG_METADATA_ZSTD, MAX, header)
 
 FORMAT_NAMES = ["generic", "json", "markdown", "ndjson", "csv", "code", "log", "logfmt", "prometheus", "yaml",
                 "xml"]
@@ -92,7 +92,7 @@ def test_info_of_compressed_data():
 
 
 def test_info_of_max_container_reports_zstd():
-    container = compress_or_skip(b'[{"a": 1}, {"a": 2}]', "max")
+    container = q.compress(b'[{"a": 1}, {"a": 2}]', "max")
     assert q.info(container)["mode"] == "max"
     assert q.info(container)["entropy_coder"] == "zstd"
 

@@ -6,7 +6,7 @@ import random
 import pytest
 
 import _quillorant as q
-from qlv_containers import compress_or_skip, corpus_files
+from qlv_containers import corpus_files
 
 
 def random_bytes(size, seed):
@@ -97,6 +97,6 @@ ENGINE_INPUTS = [("empty", b""), ("one_byte", b"x"), ("ndjson", json_lines(3000)
 @pytest.mark.parametrize("mode", ["max", "balanced"])
 @pytest.mark.parametrize("name,data", ENGINE_INPUTS, ids=[e[0] for e in ENGINE_INPUTS])
 def test_engine_round_trip(mode, name, data):
-    container = compress_or_skip(data, mode)
+    container = q.compress(data, mode)
     assert q.info(container)["mode"] == mode
     assert q.decompress(container) == data
