@@ -1,0 +1,234 @@
+// Writes starting inputs for a fuzz target into a folder.
+//
+//   make_seeds decompress_container OUT_DIR [SAMPLE_FILE...]
+//
+// For decompress_container: compresses built-in samples and the given files
+// in every mode, keeps the two smallest containers of each (mode, flags)
+// combination the compressor produced, and checks that each decodes back to
+// its input. Combinations the compressor cannot produce yet (a codec or an
+// engine still missing) get a hand-made container so that the fuzzer starts
+// inside each payload decoder anyway.
+#include <brotli/encode.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "codec/codec.h"
+#include "codec/container.h"
+#include "util/bytes.h"
+
+namespace fs = std::filesystem;
+using qlv::Bytes;
+
+namespace {
+
+struct Sample {
+  std::string name;
+  Bytes data;
+};
+
+Bytes to_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+std::string uuid_for(int i) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08x-%04x-4%03x-8%03x-%012x", i * 2654435761u, i & 0xffff, i % 4096, (i * 7) % 4096,
+                i * 40503);
+  return buf;
+}
+
+// Rows with one key layout and typed values: integers, timestamps, booleans,
+// UUIDs, an enumeration, free text and a nested object.
+std::string typed_ndjson(int rows) {
+  static const char* levels[] = {"info", "warn", "error", "debug"};
+  std::string out;
+  for (int i = 0; i < rows; ++i) {
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "{\"id\":%d,\"ts\":\"2024-03-%02dT%02d:%02d:%02d.%03dZ\",\"ok\":%s,\"uuid\":\"%s\",\"level\":\"%s\","
+                  "\"msg\":\"request %d served from cache node %d\",\"geo\":{\"lat\":%d.%04d,\"lon\":-%d.%04d}}\n",
+                  1000 + i * 3, 1 + i % 28, i % 24, i % 60, (i * 7) % 60, i % 1000, (i % 3) ? "true" : "false",
+                  uuid_for(i).c_str(), levels[i % 4], i, i % 7, 40 + i % 10, i * 13 % 10000, 70 + i % 5,
+                  i * 31 % 10000);
+    out += line;
+  }
+  return out;
+}
+
+// Two layouts and a few lines that fit no group.
+std::string mixed_ndjson(int rows) {
+  std::string out;
+  for (int i = 0; i < rows; ++i) {
+    if (i % 10 == 9) {
+      out += "[" + std::to_string(i) + ",\"odd line\"]\n";
+    } else if (i % 2) {
+      out += "{\"user\":\"u" + std::to_string(i % 17) + "\",\"action\":\"login\",\"count\":" + std::to_string(i) + "}\n";
+    } else {
+      out += "{\"host\":\"h" + std::to_string(i % 5) + ".example\",\"bytes\":" + std::to_string(i * 977) +
+             ",\"tags\":[\"a\",\"b\"]}\n";
+    }
+  }
+  return out;
+}
+
+// A pretty-printed object holding an array of objects with nested objects.
+std::string json_array_document(int rows) {
+  std::string out = "{\n  \"source\": \"seed\",\n  \"items\": [\n";
+  for (int i = 0; i < rows; ++i) {
+    out += "    {\"name\": \"item" + std::to_string(i) + "\", \"price\": " + std::to_string(i * 3 % 100) + "." +
+           std::to_string(i % 10) + ", \"stock\": {\"warehouse\": \"w" + std::to_string(i % 3) +
+           "\", \"count\": " + std::to_string(i * 11 % 500) + "}}";
+    out += (i + 1 < rows) ? ",\n" : "\n";
+  }
+  return out + "  ]\n}\n";
+}
+
+// Repeated keys without any array of objects: only the key dictionary applies.
+std::string keyed_objects(int count) {
+  std::string out = "{";
+  for (int i = 0; i < count; ++i) {
+    if (i) out += ",";
+    out += "\"k" + std::to_string(i) + "\":{\"description\":\"entry " + std::to_string(i) +
+           "\",\"enabled\":true,\"priority\":" + std::to_string(i % 9) + "}";
+  }
+  return out + "}";
+}
+
+std::vector<Sample> builtin_samples() {
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "plain text line " + std::to_string(i % 13) + " with nothing structured\n";
+  return {
+      {"empty", {}},
+      {"tiny_object", to_bytes("{}")},
+      {"tiny_array", to_bytes("[1,2,3]")},
+      {"text", to_bytes(text)},
+      {"typed_ndjson_small", to_bytes(typed_ndjson(40))},
+      {"typed_ndjson_large", to_bytes(typed_ndjson(3000))},
+      {"mixed_ndjson", to_bytes(mixed_ndjson(300))},
+      {"json_array", to_bytes(json_array_document(150))},
+      {"keyed_objects", to_bytes(keyed_objects(120))},
+  };
+}
+
+Bytes read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A container around a payload made here, for combinations not reached otherwise.
+Bytes hand_made_container(uint8_t mode, uint8_t flags, const Bytes& original, const Bytes& payload) {
+  Bytes out = {'Q', 'L', 'V', 0x03, qlv::CONTAINER_VERSION, mode, qlv::FORMAT_JSON, flags};
+  qlv::put_u64(out, original.size());
+  qlv::put_u64(out, payload.size());
+  qlv::put_u32(out, static_cast<uint32_t>(crc32_z(0L, original.data(), original.size())));
+  qlv::put_u32(out, 0);
+  qlv::append(out, payload);
+  return out;
+}
+
+Bytes zstd_frame(const Bytes& data) {
+  Bytes out(ZSTD_compressBound(data.size()));
+  size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
+  out.resize(ZSTD_isError(n) ? 0 : n);
+  return out;
+}
+
+Bytes brotli_stream(const Bytes& data) {
+  size_t n = BrotliEncoderMaxCompressedSize(data.size()) + 16;
+  Bytes out(n);
+  if (!BrotliEncoderCompress(9, 22, BROTLI_MODE_TEXT, data.size(), data.data(), &n, out.data())) return {};
+  out.resize(n);
+  return out;
+}
+
+using Combination = std::pair<uint8_t, uint8_t>;  // mode, flags
+
+int seed_decompress_container(const fs::path& out_dir, const std::vector<Sample>& samples) {
+  // Context-mixing modes code about 100 KB/s; small samples suffice there.
+  constexpr size_t CM_SAMPLE_MAX = 16384;
+  constexpr size_t KEEP_PER_COMBINATION = 2;
+  const uint8_t formats[] = {qlv::FORMAT_AUTO, qlv::FORMAT_GENERIC};
+
+  std::map<Combination, std::vector<Bytes>> found;
+  int round_trip_failures = 0;
+  int compress_failures = 0;
+  for (const Sample& sample : samples) {
+    for (uint8_t mode : {qlv::MODE_FAST, qlv::MODE_MAX, qlv::MODE_BALANCED}) {
+      if (mode != qlv::MODE_FAST && sample.data.size() > CM_SAMPLE_MAX) continue;
+      for (uint8_t format : formats) {
+        Bytes container;
+        qlv::Status status = qlv::compress_into(sample.data, mode, format, std::nullopt, container);
+        if (!status.ok()) {
+          ++compress_failures;
+          continue;
+        }
+        qlv::Result<Bytes> back = qlv::decompress_container(container);
+        if (!back.ok() || back.value() != sample.data) {
+          std::fprintf(stderr, "make_seeds: round trip FAILED for %s (mode %d, format %d): %s\n", sample.name.c_str(),
+                       mode, format, back.ok() ? "different bytes" : back.error().message.c_str());
+          ++round_trip_failures;
+          continue;
+        }
+        if (container.size() < qlv::HEADER_SIZE) continue;
+        found[{container[5], container[7]}].push_back(std::move(container));
+      }
+    }
+  }
+
+  // Hand-made containers for what the compressor did not reach.
+  const Bytes small = to_bytes("{\"a\":1,\"b\":[true,null,\"x\"]}");
+  const Bytes empty_cm_payload(12, 0);  // n = 0, then a 4-byte coder flush
+  const std::vector<std::pair<Combination, Bytes>> fallbacks = {
+      {{qlv::MODE_FAST, 0x00}, hand_made_container(qlv::MODE_FAST, 0x00, small, zstd_frame(small))},
+      {{qlv::MODE_FAST, qlv::FLAG_BROTLI}, hand_made_container(qlv::MODE_FAST, qlv::FLAG_BROTLI, small, brotli_stream(small))},
+      {{qlv::MODE_MAX, 0x00}, hand_made_container(qlv::MODE_MAX, 0x00, {}, empty_cm_payload)},
+      {{qlv::MODE_BALANCED, 0x00}, hand_made_container(qlv::MODE_BALANCED, 0x00, {}, empty_cm_payload)},
+  };
+  for (const auto& [combination, container] : fallbacks) {
+    if (!found.count(combination)) found[combination].push_back(container);
+  }
+
+  fs::create_directories(out_dir);
+  size_t written = 0;
+  for (auto& [combination, containers] : found) {
+    std::sort(containers.begin(), containers.end(),
+              [](const Bytes& a, const Bytes& b) { return a.size() < b.size(); });
+    containers.resize(std::min(containers.size(), KEEP_PER_COMBINATION));
+    std::printf("mode %u flags 0x%02X: %zu seed(s)\n", combination.first, combination.second, containers.size());
+    for (size_t i = 0; i < containers.size(); ++i) {
+      char name[64];
+      std::snprintf(name, sizeof name, "seed-mode%u-flags%02X-%zu.qlv", combination.first, combination.second, i);
+      std::ofstream(out_dir / name, std::ios::binary)
+          .write(reinterpret_cast<const char*>(containers[i].data()), static_cast<std::streamsize>(containers[i].size()));
+      ++written;
+    }
+  }
+  std::printf("make_seeds: %zu seeds in %s (%d compress calls refused, %d round-trip failures)\n", written,
+              out_dir.c_str(), compress_failures, round_trip_failures);
+  return round_trip_failures ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: make_seeds TARGET OUT_DIR [SAMPLE_FILE...]\n");
+    return 2;
+  }
+  std::string target = argv[1];
+  fs::path out_dir = argv[2];
+  std::vector<Sample> samples = builtin_samples();
+  for (int i = 3; i < argc; ++i) samples.push_back({fs::path(argv[i]).filename().string(), read_file(argv[i])});
+
+  if (target == "decompress_container") return seed_decompress_container(out_dir, samples);
+  std::printf("make_seeds: no seed writer for %s; the fuzzer starts from its corpus folder\n", target.c_str());
+  return 0;
+}
