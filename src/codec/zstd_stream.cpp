@@ -9,7 +9,7 @@ namespace qlv {
 std::string zstd_error_text(size_t code) { return ZSTD_getErrorName(code); }
 
 Status zstd_decompress_stream(ZSTD_DCtx* dctx, ByteSpan src, uint64_t limit, Bytes& out,
-                              const std::string& truncated_message) {
+                              const std::string& truncated_message, const std::string& over_limit_message) {
   constexpr size_t MIN_GROWTH = 64 * 1024;
   const size_t start = out.size();
   // One byte of room past the limit tells "exactly at the limit" from "over it".
@@ -31,10 +31,14 @@ Status zstd_decompress_stream(ZSTD_DCtx* dctx, ByteSpan src, uint64_t limit, Byt
     }
     if (out.size() - start > limit) {
       out.resize(start);
+      if (!over_limit_message.empty()) return invalid_data(over_limit_message);
       return invalid_data(ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall));
     }
-    // Done once all input is consumed and the decoder had room to spare.
-    if (in.pos == in.size && ob.pos < ob.size) break;
+    // Done once all input is consumed and either the last frame ended (0 means
+    // decoded and fully flushed) or the decoder had room to spare. Asking again
+    // after a frame that ended exactly at the buffer's end would read a new
+    // frame header from no input and look truncated.
+    if (in.pos == in.size && (last == 0 || ob.pos < ob.size)) break;
   }
   if (last != 0) {
     out.resize(start);
