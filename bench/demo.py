@@ -99,10 +99,17 @@ def main():
 
     if results and hasattr(qlv, "compress_file") and hasattr(qlv, "decompress_file"):
         mode = next(iter(results))
-        size, same = file_round_trip(path, mode)
         print()
-        print(f"compress_file/decompress_file ({mode}): {size:,} bytes on disk, round trip {'ok' if same else 'MISMATCH'}")
-        failed |= not same
+        try:
+            size, same = file_round_trip(path, mode)
+        except ValueError as error:
+            if not NOT_BUILT.search(str(error)):
+                raise
+            print(f"compress_file/decompress_file: not built: {error}")
+        else:
+            verdict = "ok" if same else "MISMATCH"
+            print(f"compress_file/decompress_file ({mode}): {size:,} bytes on disk, round trip {verdict}")
+            failed |= not same
 
     if not results:
         print()
