@@ -71,6 +71,7 @@ Result<Bytes> brotli_decompress(ByteSpan stream, uint64_t limit) {
     out.resize(out.size() + static_cast<size_t>(grow));
     size_t avail_out = static_cast<size_t>(grow);
     uint8_t* next_out = out.data() + produced;
+    const size_t in_before = avail_in;
     const BrotliDecoderResult r =
         BrotliDecoderDecompressStream(dec.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
     out.resize(out.size() - avail_out);
@@ -79,6 +80,9 @@ Result<Bytes> brotli_decompress(ByteSpan stream, uint64_t limit) {
     }
     if (r == BROTLI_DECODER_RESULT_SUCCESS) return out;
     if (r != BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) return brotli_eof();
+    // The decoder asks for room only when it has filled what it got; a call
+    // that moved nothing would repeat forever.
+    if (out.size() == produced && avail_in == in_before) return brotli_eof();
   }
 }
 
