@@ -15,11 +15,11 @@ Py_ssize_t find_parameter(const Signature& sig, PyObject* key) {
 
 void raise_too_many_positional(const Signature& sig, Py_ssize_t given) {
   if (sig.required < sig.count) {
-    PyErr_Format(PyExc_TypeError, "%s() takes from %zd to %zd positional arguments but %zd were given",
-                 sig.function, sig.required, sig.count, given);
+    PyErr_Format(PyExc_TypeError, "%s() takes from %zd to %zd positional arguments but %zd were given", sig.function,
+                 sig.required, sig.count, given);
   } else {
-    PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given", sig.function,
-                 sig.count, sig.count == 1 ? "" : "s", given, given == 1 ? "was" : "were");
+    PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given", sig.function, sig.count,
+                 sig.count == 1 ? "" : "s", given, given == 1 ? "was" : "were");
   }
 }
 
@@ -67,8 +67,7 @@ bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t narg
       return false;
     }
     if (bound[index] != nullptr) {
-      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", sig.function,
-                   sig.names[index]);
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", sig.function, sig.names[index]);
       return false;
     }
     bound[index] = args[nargs + k];
@@ -92,8 +91,7 @@ bool convert_bytes(PyObject* obj, const char* name, ByteSpan& out) {
     PyErr_Format(PyExc_TypeError, "argument '%s': must be bytes, not %s", name, type_name(obj));
     return false;
   }
-  out = ByteSpan(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj)),
-                 static_cast<size_t>(PyBytes_GET_SIZE(obj)));
+  out = ByteSpan(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj)), static_cast<size_t>(PyBytes_GET_SIZE(obj)));
   return true;
 }
 

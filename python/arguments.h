@@ -27,8 +27,7 @@ struct Signature {
 
 // Fills bound[0..count) with borrowed references, null for a parameter that
 // was not given. Returns false with TypeError set when the call does not bind.
-bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    PyObject** bound);
+bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** bound);
 
 // `bytes` (or a subclass): a view of its buffer, valid while the object lives.
 bool convert_bytes(PyObject* obj, const char* name, ByteSpan& out);

@@ -14,16 +14,17 @@
 
 namespace qlv::py {
 
-void raise_value_error(std::string_view prefix, std::string_view message) {
+PyObject* raise_value_error(std::string_view prefix, std::string_view message) {
   std::string text;
   text.reserve(prefix.size() + message.size());
   text.append(prefix).append(message);
   // Library texts are expected to be ASCII; a stray byte must not turn the
   // error into a UnicodeDecodeError.
   PyObject* value = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-  if (value == nullptr) return;
+  if (value == nullptr) return nullptr;
   PyErr_SetObject(PyExc_ValueError, value);
   Py_DECREF(value);
+  return nullptr;
 }
 
 PyObject* raise_unexpected(std::string_view prefix) {
@@ -36,56 +37,61 @@ PyObject* raise_unexpected(std::string_view prefix) {
     return PyErr_NoMemory();
   } catch (const std::exception& e) {
     try {
-      raise_value_error(prefix, e.what());
+      return raise_value_error(prefix, e.what());
     } catch (...) {
       return PyErr_NoMemory();
     }
   } catch (...) {
     try {
-      raise_value_error(prefix, "internal error");
+      return raise_value_error(prefix, "internal error");
     } catch (...) {
       return PyErr_NoMemory();
     }
   }
-  return nullptr;
 }
 
-bool parse_mode(PyObject* text, uint8_t& mode) {
-  static constexpr WordCode kModes[] = {{"max", MODE_MAX}, {"balanced", MODE_BALANCED}, {"fast", MODE_FAST}};
+namespace {
+
+struct WordCode {
+  const char* word;
+  uint8_t code;
+};
+
+// Matches the lower-cased text (the full Unicode lower-casing of str.lower,
+// whatever a subclass defines) against the words; null text is the default.
+// An unknown word raises ValueError with the text as the caller wrote it.
+template <size_t N>
+bool parse_word(PyObject* text, const WordCode (&words)[N], uint8_t fallback, const char* unknown_format,
+                uint8_t& code) {
   if (text == nullptr) {
-    mode = MODE_FAST;
+    code = fallback;
     return true;
   }
-  int found = lookup_word(text, kModes);
-  if (found == kWordError) return false;
-  if (found == kWordUnknown) {
-    PyErr_Format(PyExc_ValueError, "unknown mode: '%U' (expected: fast, balanced, max)", text);
-    return false;
-  }
-  mode = static_cast<uint8_t>(found);
-  return true;
-}
-
-int lookup_word_in(PyObject* text, const WordCode* words, size_t count) {
-  // The full Unicode lower-casing of str.lower, whatever a subclass defines.
   PyObject* lowered = PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyUnicode_Type), "lower", "O", text);
-  if (lowered == nullptr) return kWordError;
+  if (lowered == nullptr) return false;
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(lowered, &size);
-  if (utf8 == nullptr) {
-    Py_DECREF(lowered);
-    return kWordError;
-  }
-  std::string_view word(utf8, static_cast<size_t>(size));
-  int found = kWordUnknown;
-  for (size_t i = 0; i < count; ++i) {
-    if (word == words[i].word) {
-      found = words[i].code;
-      break;
+  bool found = false;
+  if (utf8 != nullptr) {
+    std::string_view word(utf8, static_cast<size_t>(size));
+    for (const WordCode& entry : words) {
+      if (word == entry.word) {
+        code = entry.code;
+        found = true;
+        break;
+      }
     }
+    if (!found) PyErr_Format(PyExc_ValueError, unknown_format, text);
   }
   Py_DECREF(lowered);
   return found;
+}
+
+}  // namespace
+
+bool parse_mode(PyObject* text, uint8_t& mode) {
+  static constexpr WordCode kModes[] = {{"max", MODE_MAX}, {"balanced", MODE_BALANCED}, {"fast", MODE_FAST}};
+  return parse_word(text, kModes, MODE_FAST, "unknown mode: '%U' (expected: fast, balanced, max)", mode);
 }
 
 }  // namespace qlv::py
@@ -96,21 +102,10 @@ using namespace qlv;
 using namespace qlv::py;
 
 bool parse_format(PyObject* text, uint8_t& format) {
-  static constexpr WordCode kFormats[] = {
-      {"", FORMAT_AUTO},   {"auto", FORMAT_AUTO},     {"generic", FORMAT_AUTO},
-      {"json", FORMAT_JSON}, {"jsonl", FORMAT_NDJSON}, {"ndjson", FORMAT_NDJSON}};
-  if (text == nullptr) {
-    format = FORMAT_AUTO;
-    return true;
-  }
-  int found = lookup_word(text, kFormats);
-  if (found == kWordError) return false;
-  if (found == kWordUnknown) {
-    PyErr_Format(PyExc_ValueError, "unknown format: '%U' (expected: auto, json, ndjson, generic)", text);
-    return false;
-  }
-  format = static_cast<uint8_t>(found);
-  return true;
+  static constexpr WordCode kFormats[] = {{"", FORMAT_AUTO},     {"auto", FORMAT_AUTO},    {"generic", FORMAT_AUTO},
+                                          {"json", FORMAT_JSON}, {"jsonl", FORMAT_NDJSON}, {"ndjson", FORMAT_NDJSON}};
+  return parse_word(text, kFormats, FORMAT_AUTO, "unknown format: '%U' (expected: auto, json, ndjson, generic)",
+                    format);
 }
 
 PyObject* bytes_from(const Bytes& buffer) {
@@ -126,11 +121,13 @@ PyObject* compress(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     PyObject* bound[4];
     if (!bind_arguments(kSignature, args, nargs, kwnames, bound)) return nullptr;
     ByteSpan data;
-    std::string_view unused;
+    // The words are converted here (type and UTF-8 form) and matched only
+    // after every parameter has been converted.
+    std::string_view mode_text, format_text;
     std::optional<int32_t> level;
     if (!convert_bytes(bound[0], "data", data)) return nullptr;
-    if (bound[1] != nullptr && !convert_str(bound[1], "mode", unused)) return nullptr;
-    if (bound[2] != nullptr && !convert_str(bound[2], "format", unused)) return nullptr;
+    if (bound[1] != nullptr && !convert_str(bound[1], "mode", mode_text)) return nullptr;
+    if (bound[2] != nullptr && !convert_str(bound[2], "format", format_text)) return nullptr;
     if (!convert_level(bound[3], "level", level)) return nullptr;
 
     uint8_t mode = MODE_FAST;
@@ -139,30 +136,29 @@ PyObject* compress(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 
     Bytes out;
     Status status = compress_into(data, mode, format, level, out);
-    if (!status) {
-      raise_value_error(kPrefix, status.error().message);
-      return nullptr;
-    }
+    if (!status) return raise_value_error(kPrefix, status.error().message);
     return bytes_from(out);
   } catch (...) {
     return raise_unexpected(kPrefix);
   }
 }
 
-PyObject* decompress(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// Binds and converts the one parameter `data` of decompress, info and
+// detect_format.
+bool bind_data(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, ByteSpan& data) {
   static constexpr const char* kNames[] = {"data"};
-  static constexpr Signature kSignature{"decompress", kNames, 1, 1};
+  const Signature signature{function, kNames, 1, 1};
+  PyObject* bound[1];
+  return bind_arguments(signature, args, nargs, kwnames, bound) && convert_bytes(bound[0], "data", data);
+}
+
+PyObject* decompress(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   constexpr std::string_view kPrefix = "decompression failed: ";
   try {
-    PyObject* bound[1];
     ByteSpan data;
-    if (!bind_arguments(kSignature, args, nargs, kwnames, bound)) return nullptr;
-    if (!convert_bytes(bound[0], "data", data)) return nullptr;
+    if (!bind_data("decompress", args, nargs, kwnames, data)) return nullptr;
     Result<Bytes> result = decompress_container(data);
-    if (!result) {
-      raise_value_error(kPrefix, result.error().message);
-      return nullptr;
-    }
+    if (!result) return raise_value_error(kPrefix, result.error().message);
     return bytes_from(*result);
   } catch (...) {
     return raise_unexpected(kPrefix);
@@ -192,19 +188,12 @@ PyObject* str_from(std::string_view text) {
 }
 
 PyObject* info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr const char* kNames[] = {"data"};
-  static constexpr Signature kSignature{"info", kNames, 1, 1};
   constexpr std::string_view kPrefix = "invalid .qlv data: ";
   try {
-    PyObject* bound[1];
     ByteSpan data;
-    if (!bind_arguments(kSignature, args, nargs, kwnames, bound)) return nullptr;
-    if (!convert_bytes(bound[0], "data", data)) return nullptr;
+    if (!bind_data("info", args, nargs, kwnames, data)) return nullptr;
     Result<ContainerHeader> header = read_header_checked(data);
-    if (!header) {
-      raise_value_error(kPrefix, header.error().message);
-      return nullptr;
-    }
+    if (!header) return raise_value_error(kPrefix, header.error().message);
     PyObject* dict = PyDict_New();
     if (dict == nullptr) return nullptr;
     const char* coder = (header->flags & FLAG_BROTLI) ? "brotli" : "zstd";
@@ -225,13 +214,13 @@ PyObject* info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 }
 
 PyObject* detect_format(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr const char* kNames[] = {"data"};
-  static constexpr Signature kSignature{"detect_format", kNames, 1, 1};
-  PyObject* bound[1];
-  ByteSpan data;
-  if (!bind_arguments(kSignature, args, nargs, kwnames, bound)) return nullptr;
-  if (!convert_bytes(bound[0], "data", data)) return nullptr;
-  return str_from(format_name(detect_input_format(data)));
+  try {
+    ByteSpan data;
+    if (!bind_data("detect_format", args, nargs, kwnames, data)) return nullptr;
+    return str_from(format_name(detect_input_format(data)));
+  } catch (...) {
+    return raise_unexpected("");
+  }
 }
 
 #define QLV_FASTCALL(function) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function))
@@ -361,9 +350,7 @@ PyMODINIT_FUNC PyInit__quillorant(void) {
   int64_t interpreter_id = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (g_module != nullptr) {
     if (interpreter_id != g_interpreter_id) {
-      PyErr_SetString(PyExc_ImportError,
-                      "_quillorant cannot be initialised more than once per process: it is already loaded "
-                      "in another interpreter");
+      PyErr_SetString(PyExc_ImportError, "_quillorant can be loaded in only one interpreter per process");
       return nullptr;
     }
     Py_INCREF(g_module);
