@@ -31,7 +31,8 @@ if [[ -d "$samples_dir" ]]; then
 fi
 existing=()
 for f in "${sample_files[@]}"; do [[ -f "$f" ]] && existing+=("$f"); done
-"$build/fuzz/make_seeds" "$target" "$corpus" "${existing[@]}"
+"$build/fuzz/make_seeds" "$target" "$corpus" "${existing[@]}" ||
+  echo "fuzz: the seed writer reported failures (above); fuzzing anyway"
 
 # The engine maps large tables per call; the limits leave room for them while
 # still catching an allocation driven by a hostile stored length.

@@ -1,13 +1,14 @@
 // Writes starting inputs for a fuzz target into a folder.
 //
-//   make_seeds decompress_container OUT_DIR [SAMPLE_FILE...]
+//   make_seeds TARGET OUT_DIR [SAMPLE_FILE...]
 //
-// For decompress_container: compresses built-in samples and the given files
-// in every mode, keeps the two smallest containers of each (mode, flags)
+// For decompress_container (mode "fast") and decompress_container_cm (modes
+// "max" and "balanced"): compresses built-in samples and the given files in
+// those modes, keeps the two smallest containers of each (mode, flags)
 // combination the compressor produced, and checks that each decodes back to
-// its input. Combinations the compressor cannot produce yet (a codec or an
-// engine still missing) get a hand-made container so that the fuzzer starts
-// inside each payload decoder anyway.
+// its input. Combinations the compressor did not produce for these samples
+// (or cannot produce yet) get hand-made containers, so that the fuzzer starts
+// inside every payload decoder and every metadata placement.
 #include <brotli/encode.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -18,12 +19,15 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "codec/codec.h"
 #include "codec/container.h"
+#include "codec/dict_payload.h"
+#include "format/pipeline.h"
 #include "util/bytes.h"
 
 namespace fs = std::filesystem;
@@ -110,11 +114,12 @@ std::vector<Sample> builtin_samples() {
       {"tiny_object", to_bytes("{}")},
       {"tiny_array", to_bytes("[1,2,3]")},
       {"text", to_bytes(text)},
-      {"typed_ndjson_small", to_bytes(typed_ndjson(40))},
+      {"typed_ndjson_small", to_bytes(typed_ndjson(12))},
       {"typed_ndjson_large", to_bytes(typed_ndjson(3000))},
       {"mixed_ndjson", to_bytes(mixed_ndjson(300))},
+      {"json_array_small", to_bytes(json_array_document(20))},
       {"json_array", to_bytes(json_array_document(150))},
-      {"keyed_objects", to_bytes(keyed_objects(120))},
+      {"keyed_objects", to_bytes(keyed_objects(40))},
   };
 }
 
@@ -124,19 +129,21 @@ Bytes read_file(const fs::path& path) {
 }
 
 // A container around a payload made here, for combinations not reached otherwise.
-Bytes hand_made_container(uint8_t mode, uint8_t flags, const Bytes& original, const Bytes& payload) {
-  Bytes out = {'Q', 'L', 'V', 0x03, qlv::CONTAINER_VERSION, mode, qlv::FORMAT_JSON, flags};
+Bytes hand_made_container(uint8_t mode, uint8_t format, uint8_t flags, const Bytes& original, const Bytes& block,
+                          const Bytes& payload) {
+  Bytes out = {'Q', 'L', 'V', 0x03, qlv::CONTAINER_VERSION, mode, format, flags};
   qlv::put_u64(out, original.size());
   qlv::put_u64(out, payload.size());
   qlv::put_u32(out, static_cast<uint32_t>(crc32_z(0L, original.data(), original.size())));
-  qlv::put_u32(out, 0);
+  qlv::put_u32(out, static_cast<uint32_t>(block.size()));
+  qlv::append(out, block);
   qlv::append(out, payload);
   return out;
 }
 
-Bytes zstd_frame(const Bytes& data) {
+Bytes zstd_frame(const Bytes& data, int level = 3) {
   Bytes out(ZSTD_compressBound(data.size()));
-  size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
+  size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), level);
   out.resize(ZSTD_isError(n) ? 0 : n);
   return out;
 }
@@ -151,9 +158,58 @@ Bytes brotli_stream(const Bytes& data) {
 
 using Combination = std::pair<uint8_t, uint8_t>;  // mode, flags
 
-int seed_decompress_container(const fs::path& out_dir, const std::vector<Sample>& samples) {
+// Mode "fast" keeps only the smallest candidate, so most metadata placements
+// are rarely written for small samples. These containers put the transformed
+// sample in each of them: a raw or zstd-compressed block with a zstd, brotli or
+// dictionary payload, and the metadata embedded in a zstd or brotli payload;
+// plus a dictionary payload of the untransformed sample.
+std::vector<std::pair<Combination, Bytes>> fast_placements(const Bytes& original) {
+  const uint8_t format = qlv::detect_input_format(original);
+  // The reader undoes whatever records it finds, whatever the mode: records of
+  // mode "max" (the key dictionary) stand in when "fast" applies none.
+  qlv::TransformedData t = qlv::apply_transforms(original, format, qlv::MODE_FAST);
+  if (t.records.empty()) t = qlv::apply_transforms(original, format, qlv::MODE_MAX);
+  std::vector<std::pair<Combination, Bytes>> out;
+  if (std::optional<Bytes> dict = qlv::compress_with_dictionary(original, 3, SIZE_MAX)) {
+    uint8_t flags = qlv::FLAG_DICTIONARY;
+    out.push_back({{qlv::MODE_FAST, flags}, hand_made_container(qlv::MODE_FAST, format, flags, original, {}, *dict)});
+  }
+  if (t.records.empty()) return out;
+  const Bytes meta = qlv::serialize_transform_records(t.records);
+  const Bytes packed_meta = zstd_frame(meta, 19);
+  Bytes embedded;
+  qlv::put_u32(embedded, static_cast<uint32_t>(meta.size()));
+  qlv::append(embedded, meta);
+  qlv::append(embedded, t.data);
+
+  const uint8_t raw_block = qlv::FLAG_METADATA;
+  const uint8_t zstd_block = qlv::FLAG_METADATA | qlv::FLAG_METADATA_ZSTD;
+  std::vector<std::pair<uint8_t, Bytes>> payloads = {
+      {0x00, zstd_frame(t.data)},
+      {qlv::FLAG_BROTLI, brotli_stream(t.data)},
+  };
+  if (std::optional<Bytes> dict = qlv::compress_with_dictionary(t.data, 3, SIZE_MAX)) {
+    payloads.push_back({qlv::FLAG_DICTIONARY, *dict});
+  }
+  for (const auto& [payload_flag, payload] : payloads) {
+    for (uint8_t block_flags : {raw_block, zstd_block}) {
+      const Bytes& block = (block_flags & qlv::FLAG_METADATA_ZSTD) ? packed_meta : meta;
+      uint8_t flags = payload_flag | block_flags;
+      out.push_back({{qlv::MODE_FAST, flags}, hand_made_container(qlv::MODE_FAST, format, flags, original, block, payload)});
+    }
+  }
+  for (uint8_t payload_flag : {uint8_t{0x00}, qlv::FLAG_BROTLI}) {
+    uint8_t flags = payload_flag | qlv::FLAG_EMBEDDED_METADATA;
+    Bytes payload = payload_flag ? brotli_stream(embedded) : zstd_frame(embedded);
+    out.push_back({{qlv::MODE_FAST, flags}, hand_made_container(qlv::MODE_FAST, format, flags, original, {}, payload)});
+  }
+  return out;
+}
+
+int seed_containers(const fs::path& out_dir, const std::vector<Sample>& samples, const std::vector<uint8_t>& modes) {
+  auto wanted = [&](uint8_t mode) { return std::find(modes.begin(), modes.end(), mode) != modes.end(); };
   // Context-mixing modes code about 100 KB/s; small samples suffice there.
-  constexpr size_t CM_SAMPLE_MAX = 16384;
+  constexpr size_t CM_SAMPLE_MAX = 4096;
   constexpr size_t KEEP_PER_COMBINATION = 2;
   const uint8_t formats[] = {qlv::FORMAT_AUTO, qlv::FORMAT_GENERIC};
 
@@ -161,7 +217,7 @@ int seed_decompress_container(const fs::path& out_dir, const std::vector<Sample>
   int round_trip_failures = 0;
   int compress_failures = 0;
   for (const Sample& sample : samples) {
-    for (uint8_t mode : {qlv::MODE_FAST, qlv::MODE_MAX, qlv::MODE_BALANCED}) {
+    for (uint8_t mode : modes) {
       if (mode != qlv::MODE_FAST && sample.data.size() > CM_SAMPLE_MAX) continue;
       for (uint8_t format : formats) {
         Bytes container;
@@ -186,14 +242,32 @@ int seed_decompress_container(const fs::path& out_dir, const std::vector<Sample>
   // Hand-made containers for what the compressor did not reach.
   const Bytes small = to_bytes("{\"a\":1,\"b\":[true,null,\"x\"]}");
   const Bytes empty_cm_payload(12, 0);  // n = 0, then a 4-byte coder flush
-  const std::vector<std::pair<Combination, Bytes>> fallbacks = {
-      {{qlv::MODE_FAST, 0x00}, hand_made_container(qlv::MODE_FAST, 0x00, small, zstd_frame(small))},
-      {{qlv::MODE_FAST, qlv::FLAG_BROTLI}, hand_made_container(qlv::MODE_FAST, qlv::FLAG_BROTLI, small, brotli_stream(small))},
-      {{qlv::MODE_MAX, 0x00}, hand_made_container(qlv::MODE_MAX, 0x00, {}, empty_cm_payload)},
-      {{qlv::MODE_BALANCED, 0x00}, hand_made_container(qlv::MODE_BALANCED, 0x00, {}, empty_cm_payload)},
+  std::vector<std::pair<Combination, Bytes>> fallbacks = {
+      {{qlv::MODE_FAST, 0x00}, hand_made_container(qlv::MODE_FAST, qlv::FORMAT_JSON, 0x00, small, {}, zstd_frame(small))},
+      {{qlv::MODE_FAST, qlv::FLAG_BROTLI},
+       hand_made_container(qlv::MODE_FAST, qlv::FORMAT_JSON, qlv::FLAG_BROTLI, small, {}, brotli_stream(small))},
+      {{qlv::MODE_MAX, 0x00}, hand_made_container(qlv::MODE_MAX, qlv::FORMAT_GENERIC, 0x00, {}, {}, empty_cm_payload)},
+      {{qlv::MODE_BALANCED, 0x00},
+       hand_made_container(qlv::MODE_BALANCED, qlv::FORMAT_GENERIC, 0x00, {}, {}, empty_cm_payload)},
   };
+  // The dictionary needs at least five samples: the large sample gives them.
+  for (const char* name : {"typed_ndjson_small", "typed_ndjson_large", "keyed_objects"}) {
+    if (!wanted(qlv::MODE_FAST)) break;
+    auto sample = std::find_if(samples.begin(), samples.end(), [&](const Sample& s) { return s.name == name; });
+    if (sample == samples.end()) continue;
+    for (auto& placement : fast_placements(sample->data)) {
+      qlv::Result<Bytes> back = qlv::decompress_container(placement.second);
+      if (!back.ok() || back.value() != sample->data) {
+        std::fprintf(stderr, "make_seeds: hand-made container (flags 0x%02X) of %s does not decode: %s\n",
+                     placement.first.second, name, back.ok() ? "different bytes" : back.error().message.c_str());
+        ++round_trip_failures;
+      }
+      fallbacks.push_back(std::move(placement));
+    }
+  }
   for (const auto& [combination, container] : fallbacks) {
-    if (!found.count(combination)) found[combination].push_back(container);
+    if (!wanted(combination.first)) continue;
+    if (found[combination].size() < KEEP_PER_COMBINATION) found[combination].push_back(container);
   }
 
   fs::create_directories(out_dir);
@@ -228,7 +302,8 @@ int main(int argc, char** argv) {
   std::vector<Sample> samples = builtin_samples();
   for (int i = 3; i < argc; ++i) samples.push_back({fs::path(argv[i]).filename().string(), read_file(argv[i])});
 
-  if (target == "decompress_container") return seed_decompress_container(out_dir, samples);
+  if (target == "decompress_container") return seed_containers(out_dir, samples, {qlv::MODE_FAST});
+  if (target == "decompress_container_cm") return seed_containers(out_dir, samples, {qlv::MODE_MAX, qlv::MODE_BALANCED});
   std::printf("make_seeds: no seed writer for %s; the fuzzer starts from its corpus folder\n", target.c_str());
   return 0;
 }
