@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds a libFuzzer target with clang (ASan + UBSan), writes its seeds and
-# runs it for SECONDS. Crash, leak, out-of-memory and timeout inputs land in
-# fuzz/regressions/TARGET/, which the test suite replays; after a crash the
-# fuzzer is restarted until the time is used up.
+# runs it for SECONDS (0: only runs every seed once). Crash, leak,
+# out-of-memory and timeout inputs land in fuzz/regressions/TARGET/, which the
+# test suite replays; after a crash the fuzzer is restarted until the time is
+# used up.
 #
 #   bash fuzz/run.sh decompress_container 600
 set -euo pipefail
@@ -36,10 +37,25 @@ for f in "${sample_files[@]}"; do [[ -f "$f" ]] && existing+=("$f"); done
 
 # The engine maps large tables per call; the limits leave room for them while
 # still catching an allocation driven by a hostile stored length.
+limits=(-rss_limit_mb=8192 -malloc_limit_mb=4096)
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 log_dir="$build/fuzz-logs"
 mkdir -p "$log_dir"
+
+if ((seconds == 0)); then
+  # Only run every seed once: a quick check that the target builds and that
+  # valid containers pass through it.
+  log="$log_dir/$target-seeds.log"
+  set +e
+  "$build/fuzz/fuzz_$target" "$corpus" -runs=0 "${limits[@]}" -artifact_prefix="$build/" >"$log" 2>&1
+  status=$?
+  set -e
+  grep -E 'INITED|ERROR|SUMMARY' "$log" || true
+  echo "fuzz: $target ran its seeds with status $status"
+  exit "$status"
+fi
+
 start=$(date +%s)
 crashes=0
 round=0
@@ -51,7 +67,7 @@ while true; do
   echo "fuzz: $target round $round, ${left}s left (log: $log)"
   set +e
   "$build/fuzz/fuzz_$target" "$corpus" \
-    -max_total_time="$left" -timeout=30 -rss_limit_mb=8192 -malloc_limit_mb=4096 \
+    -max_total_time="$left" -timeout=30 "${limits[@]}" \
     -artifact_prefix="$regressions/" -print_final_stats=1 -report_slow_units=1000000 >"$log" 2>&1
   status=$?
   set -e

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test run (what CI calls): the release build with every C++ and
-# Python test, the C++ tests again under AddressSanitizer + UBSan, and the
-# module built for CPython 3.9 with its smoke test. Every stage runs; the
+# Python test, the C++ tests again under AddressSanitizer + UBSan, the fuzz
+# targets over their seeds, and the module built for CPython 3.9 with its
+# smoke test. Every stage runs; the
 # exit status is non-zero when any of them failed.
 #
 # Tests labelled no_sanitize are left out of the sanitizer stage (for tests
@@ -73,6 +74,16 @@ stage_python39() {
   done
 }
 
+# Every libFuzzer target built with clang and run once over its seeds
+# (fuzz/run.sh TARGET 0): the targets keep building and valid containers of
+# every flag combination pass through them under the sanitizers.
+stage_fuzz_seeds() {
+  local source
+  for source in fuzz/*.cpp; do
+    bash fuzz/run.sh "$(basename "$source" .cpp)" 0 || return 1
+  done
+}
+
 passed=0
 failed=()
 run_stage() {
@@ -92,6 +103,7 @@ run_stage() {
 
 run_stage "release build and tests" stage_release
 run_stage "sanitizer build and C++ tests" stage_sanitize
+run_stage "fuzz targets over their seeds" stage_fuzz_seeds
 if py39=$(find_python39); then
   run_stage "CPython 3.9 module and smoke test" stage_python39 "$py39"
 else
