@@ -9,6 +9,9 @@
 // its input. Combinations the compressor did not produce for these samples
 // (or cannot produce yet) get hand-made containers, so that the fuzzer starts
 // inside every payload decoder and every metadata placement.
+//
+// For the inverse-walk target (fuzz_reverse_transforms): the transformed
+// samples with their record lists.
 #include <brotli/encode.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -290,6 +293,33 @@ int seed_containers(const fs::path& out_dir, const std::vector<Sample>& samples,
   return round_trip_failures ? 1 : 0;
 }
 
+// Inputs of the inverse-walk target: u16 announced original size, u32 data
+// length, the transformed data, then the serialised record list; one per
+// sample and mode whose transforms applied.
+int seed_reverse_transforms(const fs::path& out_dir, const std::vector<Sample>& samples) {
+  fs::create_directories(out_dir);
+  size_t written = 0;
+  for (const Sample& sample : samples) {
+    if (sample.data.size() > UINT16_MAX) continue;
+    const uint8_t format = qlv::detect_input_format(sample.data);
+    for (uint8_t mode : {qlv::MODE_FAST, qlv::MODE_MAX}) {
+      qlv::TransformedData t = qlv::apply_transforms(sample.data, format, mode);
+      if (t.records.empty()) continue;
+      Bytes input;
+      qlv::put_u16(input, static_cast<uint16_t>(sample.data.size()));
+      qlv::put_u32(input, static_cast<uint32_t>(t.data.size()));
+      qlv::append(input, t.data);
+      qlv::append(input, qlv::serialize_transform_records(t.records));
+      fs::path name = out_dir / ("seed-" + sample.name + "-mode" + std::to_string(mode));
+      std::ofstream(name, std::ios::binary)
+          .write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
+      ++written;
+    }
+  }
+  std::printf("make_seeds: %zu seeds in %s\n", written, out_dir.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -304,6 +334,9 @@ int main(int argc, char** argv) {
 
   if (target == "decompress_container") return seed_containers(out_dir, samples, {qlv::MODE_FAST});
   if (target == "decompress_container_cm") return seed_containers(out_dir, samples, {qlv::MODE_MAX, qlv::MODE_BALANCED});
+  if (target == "fuzz_reverse_transforms" || target == "reverse_transforms") {
+    return seed_reverse_transforms(out_dir, samples);
+  }
   std::printf("make_seeds: no seed writer for %s; the fuzzer starts from its corpus folder\n", target.c_str());
   return 0;
 }
