@@ -13,7 +13,6 @@
 // For the inverse-walk target (fuzz_reverse_transforms): the transformed
 // samples with their record lists.
 #include <brotli/encode.h>
-#include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -134,11 +133,16 @@ Bytes read_file(const fs::path& path) {
 // A container around a payload made here, for combinations not reached otherwise.
 Bytes hand_made_container(uint8_t mode, uint8_t format, uint8_t flags, const Bytes& original, const Bytes& block,
                           const Bytes& payload) {
-  Bytes out = {'Q', 'L', 'V', 0x03, qlv::CONTAINER_VERSION, mode, format, flags};
-  qlv::put_u64(out, original.size());
-  qlv::put_u64(out, payload.size());
-  qlv::put_u32(out, static_cast<uint32_t>(crc32_z(0L, original.data(), original.size())));
-  qlv::put_u32(out, static_cast<uint32_t>(block.size()));
+  qlv::ContainerHeader header;
+  header.mode = mode;
+  header.format = format;
+  header.flags = flags;
+  header.original_size = original.size();
+  header.compressed_size = payload.size();
+  header.crc32 = qlv::crc32_of(original);
+  header.meta_len = static_cast<uint32_t>(block.size());
+  Bytes out;
+  qlv::write_container_header(header, out);
   qlv::append(out, block);
   qlv::append(out, payload);
   return out;
