@@ -5,7 +5,7 @@ _quillorant.compress in the chosen modes, next to the command-line tools
 `zstd -19`, `brotli -q 11` and `xz -9e` measured in the same run. Every
 result is decompressed again and checked against the input.
 
-    PYTHONPATH=build/python python3 bench/bench.py [CORPUS_DIR]
+    PYTHONPATH=build/python /usr/bin/python3 bench/bench.py [CORPUS_DIR]
         [--modes fast,balanced,max] [--max-bytes N] [--only SUBSTRING] [--no-peers]
 
 The corpus folder is CORPUS_DIR, else $QLV_CORPUS_DIR, else ../shared/corpus

@@ -2,7 +2,7 @@
 built, restores it, checks the round trip and prints sizes, ratios, times and
 the container header.
 
-    PYTHONPATH=build/python python3 bench/demo.py data/zeek-ntp-sample.ndjson
+    PYTHONPATH=build/python /usr/bin/python3 bench/demo.py data/zeek-ntp-sample.ndjson
 """
 import os
 import re
