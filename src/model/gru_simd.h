@@ -59,12 +59,12 @@ inline Columns4 columns4(const float* matrix, size_t stride, size_t r, size_t j0
   const float* p = matrix + r * stride + j0;
   f32x4 r0 = load<f32x4>(p), r1 = load<f32x4>(p + stride);
   f32x4 r2 = load<f32x4>(p + 2 * stride), r3 = load<f32x4>(p + 3 * stride);
-  f32x4 t0 = __builtin_shuffle(r0, r1, i32x4{0, 4, 1, 5});
-  f32x4 t1 = __builtin_shuffle(r2, r3, i32x4{0, 4, 1, 5});
-  f32x4 t2 = __builtin_shuffle(r0, r1, i32x4{2, 6, 3, 7});
-  f32x4 t3 = __builtin_shuffle(r2, r3, i32x4{2, 6, 3, 7});
-  return {{__builtin_shuffle(t0, t1, i32x4{0, 1, 4, 5}), __builtin_shuffle(t0, t1, i32x4{2, 3, 6, 7}),
-           __builtin_shuffle(t2, t3, i32x4{0, 1, 4, 5}), __builtin_shuffle(t2, t3, i32x4{2, 3, 6, 7})}};
+  f32x4 t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5);
+  f32x4 t1 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5);
+  f32x4 t2 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
+  f32x4 t3 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
+  return {{__builtin_shufflevector(t0, t1, 0, 1, 4, 5), __builtin_shufflevector(t0, t1, 2, 3, 6, 7),
+           __builtin_shufflevector(t2, t3, 0, 1, 4, 5), __builtin_shufflevector(t2, t3, 2, 3, 6, 7)}};
 }
 
 // For the four rows r..r+3 (one per lane): acc = acc + matrix[row][j] x v[j],

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the Python module and compresses the
+# shipped sample file in every mode that is built.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+bash scripts/setup.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
+ninja -C build _quillorant
+echo
+PYTHONPATH="$root/build/python" /usr/bin/python3 bench/demo.py "${1:-data/zeek-ntp-sample.ndjson}"
