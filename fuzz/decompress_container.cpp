@@ -7,7 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qlv::ByteSpan input(data, size);
-  if (qlv_fuzz::codes_with_engine(input)) return 0;
+  if (qlv_fuzz::codes_with_engine(input) || qlv_fuzz::announces_large_output(input)) return 0;
   qlv_fuzz::decompress_and_check(input);
   return 0;
 }

@@ -32,6 +32,15 @@ inline std::optional<uint64_t> cm_output_length(qlv::ByteSpan data) {
   return qlv::load_u64(data.data() + qlv::HEADER_SIZE + block) & ~qlv::CM_NEURAL_FLAG;
 }
 
+// Decoding may do work in proportion to the size that the header announces
+// (that size bounds every decoder's output); containers announcing more than
+// this are skipped so the fuzzer spends its time on the decoders' logic.
+constexpr uint64_t MAX_ANNOUNCED_SIZE = uint64_t{64} << 20;
+
+inline bool announces_large_output(qlv::ByteSpan data) {
+  return data.size() >= qlv::HEADER_SIZE && qlv::load_u64(data.data() + 8) > MAX_ANNOUNCED_SIZE;
+}
+
 inline void decompress_and_check(qlv::ByteSpan data) {
   qlv::Result<qlv::Bytes> result = qlv::decompress_container(data);
   if (!result.ok()) return;

@@ -10,7 +10,7 @@
 // (or cannot produce yet) get hand-made containers, so that the fuzzer starts
 // inside every payload decoder and every metadata placement.
 //
-// For the inverse-walk target (fuzz_reverse_transforms): the transformed
+// For the inverse-walk target (reverse_transforms): the transformed
 // samples with their record lists.
 #include <brotli/encode.h>
 #include <zstd.h>
@@ -338,7 +338,7 @@ int main(int argc, char** argv) {
 
   if (target == "decompress_container") return seed_containers(out_dir, samples, {qlv::MODE_FAST});
   if (target == "decompress_container_cm") return seed_containers(out_dir, samples, {qlv::MODE_MAX, qlv::MODE_BALANCED});
-  if (target == "fuzz_reverse_transforms" || target == "reverse_transforms") {
+  if (target == "reverse_transforms") {
     return seed_reverse_transforms(out_dir, samples);
   }
   std::printf("make_seeds: no seed writer for %s; the fuzzer starts from its corpus folder\n", target.c_str());
