@@ -40,10 +40,36 @@ class Unavailable(Exception):
 
 
 class Measure:
-    """One coder on one file."""
+    """One coder on one file; kinds: the transform records its container keeps."""
 
-    def __init__(self, size, compress_s, decompress_s, ok):
+    def __init__(self, size, compress_s, decompress_s, ok, kinds=None):
         self.size, self.compress_s, self.decompress_s, self.ok = size, compress_s, decompress_s, ok
+        self.kinds = kinds
+
+
+FLAG_METADATA, FLAG_METADATA_ZSTD, FLAG_BROTLI, FLAG_EMBEDDED = 0x01, 0x04, 0x08, 0x10
+
+
+def record_kinds(container):
+    """The kinds of the transform records a container carries, in order of
+    application; the metadata is read from the block or, when embedded, from
+    the decoded payload (through the zstd and brotli command-line tools)."""
+    flags = container[7]
+    payload_size = int.from_bytes(container[16:24], "little")
+    meta_len = int.from_bytes(container[28:32], "little") if flags & FLAG_METADATA else 0
+    if flags & FLAG_EMBEDDED:
+        payload = container[32 + meta_len:32 + meta_len + payload_size]
+        decoded = run_tool(["brotli", "-d", "-c"] if flags & FLAG_BROTLI else ["zstd", "-d", "-q", "-c"], payload)
+        metadata = decoded[4:4 + int.from_bytes(decoded[:4], "little")]
+    else:
+        metadata = container[32:32 + meta_len]
+        if flags & FLAG_METADATA_ZSTD and metadata:
+            metadata = run_tool(["zstd", "-d", "-q", "-c"], metadata)
+    kinds, pos = [], 1
+    for _ in range(metadata[0] if metadata else 0):
+        kinds.append(metadata[pos])
+        pos += 5 + int.from_bytes(metadata[pos + 1:pos + 5], "little")
+    return kinds
 
 
 def timed(fn, *args):
@@ -60,7 +86,7 @@ def measure_mode(mode, data):
             raise Unavailable(str(error))
         raise
     restored, d_s = timed(qlv.decompress, container)
-    return Measure(len(container), c_s, d_s, restored == data)
+    return Measure(len(container), c_s, d_s, restored == data, record_kinds(container))
 
 
 def run_tool(cmd, data):
@@ -206,6 +232,19 @@ def main():
                          f"{mb_s(covered(c), total(c, 'decompress_s')):7.2f}")
     rows.append(total_row)
     print_table("Speed in MB/s, compression / decompression", ["file", "bytes"] + shown, rows, widths)
+
+    # The transforms each container keeps (record kinds in order of application:
+    # 1 keys, 2 NDJSON columns, 7 JSON array, 13 value dictionary, 14 typed,
+    # 15 nested flattening) and its flags byte.
+    modes = [c for c in shown if c.startswith("qlv ")]
+    rows = []
+    for path in files:
+        row = [os.path.basename(path), f"{sizes[path]:,}"]
+        for c in modes:
+            m = results.get((path, c))
+            row.append("error" if m is None else "[" + ",".join(map(str, m.kinds)) + "]")
+        rows.append(row)
+    print_table("Transform records kept in the container", ["file", "bytes"] + modes, rows, widths)
 
     print()
     print(f"{len(files)} files from {args.corpus}; peer timings include starting the tool's process")
