@@ -787,32 +787,18 @@ std::optional<FlattenedColumns> flatten_group_columns(ByteSpan column_data, uint
 
 Result<Bytes> unflatten_group_columns(ByteSpan data, const ColumnDescriptors& descriptors, uint32_t row_count,
                                       uint64_t segment_count, uint64_t output_budget) {
-  // The shape is checked by counting separators before any list is built.
-  if (count_segments(data, COLUMN_SEPARATOR) != segment_count) return copy_within_budget(data, output_budget);
-  const std::vector<ByteSpan> segments = collect_columns(data);
-  for (ByteSpan segment : segments) {
-    if (count_segments(segment, VALUE_SEPARATOR) != row_count) return copy_within_budget(data, output_budget);
-  }
-  uint64_t total_keys = 0;
-  for (const ColumnDescriptor& d : descriptors) total_keys += d.keys.size();
-  const uint64_t descriptor_count = descriptors.size();
-  if (total_keys > segment_count + descriptor_count) return copy_within_budget(data, output_budget);
-  // Bounded by the segments present plus 255 descriptors.
-  const uint64_t column_count = segment_count + descriptor_count - total_keys;
-
-  // Of two descriptors naming one column, the later claims it.
-  constexpr size_t UNCLAIMED = SIZE_MAX;
-  std::vector<size_t> claimed_by(static_cast<size_t>(column_count), UNCLAIMED);
-  for (size_t i = 0; i < descriptors.size(); ++i) {
-    if (descriptors[i].column_index < column_count) claimed_by[descriptors[i].column_index] = i;
-  }
+  std::optional<FlattenedLayout> layout = read_flattened_layout(data, descriptors, row_count, segment_count);
+  if (!layout) return copy_within_budget(data, output_budget);
+  const std::vector<ByteSpan>& segments = layout->segments;
+  const std::vector<size_t>& claimed_by = layout->claimed_by;
+  const uint64_t column_count = claimed_by.size();
 
   BoundedOutput out(output_budget, data.size());
   bool fits = true;
   uint64_t cursor = 0;
   size_t written_columns = 0;
   for (uint64_t c = 0; c < column_count && fits; ++c) {
-    if (claimed_by[c] == UNCLAIMED) {
+    if (claimed_by[c] == FlattenedLayout::UNCLAIMED) {
       if (cursor < segments.size()) {
         fits = (written_columns++ == 0 || out.push(COLUMN_SEPARATOR)) && out.append(segments[cursor]);
       }

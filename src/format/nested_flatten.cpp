@@ -350,32 +350,41 @@ std::optional<FlattenedColumns> flatten_nested_columns(ByteSpan column_data, uin
   return result;
 }
 
-Result<Bytes> unflatten_nested_columns(ByteSpan data, const ColumnDescriptors& descriptors, uint32_t row_count,
-                                       uint64_t segment_count, uint64_t output_budget) {
+std::optional<FlattenedLayout> read_flattened_layout(ByteSpan data, const ColumnDescriptors& descriptors,
+                                                     uint32_t row_count, uint64_t segment_count) {
   // The shape is checked by counting separators before any list is built.
-  if (count_segments(data, COLUMN_SEPARATOR) != segment_count) return copy_within_budget(data, output_budget);
-  const std::vector<ByteSpan> segments = collect_columns(data);
-  for (ByteSpan segment : segments) {
-    if (count_segments(segment, VALUE_SEPARATOR) != row_count) return copy_within_budget(data, output_budget);
+  if (count_segments(data, COLUMN_SEPARATOR) != segment_count) return std::nullopt;
+  FlattenedLayout layout;
+  layout.segments = collect_columns(data);
+  for (ByteSpan segment : layout.segments) {
+    if (count_segments(segment, VALUE_SEPARATOR) != row_count) return std::nullopt;
   }
   uint64_t total_keys = 0;
   for (const ColumnDescriptor& d : descriptors) total_keys += d.keys.size();
   const uint64_t descriptor_count = descriptors.size();
-  if (total_keys > segment_count + descriptor_count) return copy_within_budget(data, output_budget);
+  if (total_keys > segment_count + descriptor_count) return std::nullopt;
   // Bounded by the segments present plus 255 descriptors.
   const uint64_t column_count = segment_count + descriptor_count - total_keys;
-
   // Of two descriptors naming one column, the later claims it.
-  constexpr size_t UNCLAIMED = SIZE_MAX;
-  std::vector<size_t> claimed_by(static_cast<size_t>(column_count), UNCLAIMED);
+  layout.claimed_by.assign(static_cast<size_t>(column_count), FlattenedLayout::UNCLAIMED);
   for (size_t i = 0; i < descriptors.size(); ++i) {
-    if (descriptors[i].column_index < column_count) claimed_by[descriptors[i].column_index] = i;
+    if (descriptors[i].column_index < column_count) layout.claimed_by[descriptors[i].column_index] = i;
   }
+  return layout;
+}
+
+Result<Bytes> unflatten_nested_columns(ByteSpan data, const ColumnDescriptors& descriptors, uint32_t row_count,
+                                       uint64_t segment_count, uint64_t output_budget) {
+  std::optional<FlattenedLayout> layout = read_flattened_layout(data, descriptors, row_count, segment_count);
+  if (!layout) return copy_within_budget(data, output_budget);
+  const std::vector<ByteSpan>& segments = layout->segments;
+  const std::vector<size_t>& claimed_by = layout->claimed_by;
+  const uint64_t column_count = claimed_by.size();
 
   ColumnOutput out(output_budget, data.size());
   uint64_t cursor = 0;
   for (uint64_t c = 0; c < column_count && !out.failed(); ++c) {
-    if (claimed_by[c] == UNCLAIMED) {
+    if (claimed_by[c] == FlattenedLayout::UNCLAIMED) {
       if (cursor < segments.size()) out.add_column(segments[cursor]);
       ++cursor;
       continue;

@@ -75,6 +75,18 @@ std::optional<FlattenedColumns> flatten_nested_columns(ByteSpan column_data, uin
 
 // Rebuilds column data from flattened data; data of the wrong shape gives a
 // copy. Fails only when the result would exceed output_budget.
+// The columns of flattened data and which descriptor claims each column
+// before flattening, or nothing when the data does not have the shape that
+// the descriptors, the row count and the segment count describe.
+struct FlattenedLayout {
+  static constexpr size_t UNCLAIMED = SIZE_MAX;
+  std::vector<ByteSpan> segments;
+  std::vector<size_t> claimed_by;  // per column before flattening: descriptor index or UNCLAIMED
+};
+
+std::optional<FlattenedLayout> read_flattened_layout(ByteSpan data, const ColumnDescriptors& descriptors,
+                                                     uint32_t row_count, uint64_t segment_count);
+
 Result<Bytes> unflatten_nested_columns(ByteSpan data, const ColumnDescriptors& descriptors, uint32_t row_count,
                                        uint64_t segment_count, uint64_t output_budget);
 
