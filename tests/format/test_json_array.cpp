@@ -48,13 +48,7 @@ std::vector<uint8_t> kinds_of(const TransformRecords& records) {
 Bytes round_trip(const Bytes& input, uint8_t mode, std::vector<uint8_t>* kinds = nullptr) {
   TransformedData applied = apply_transforms(input, FORMAT_JSON, mode);
   if (kinds) *kinds = kinds_of(applied.records);
-  TransformRecords records;
-  if (!applied.records.empty()) {
-    Result<TransformRecords> parsed = parse_transform_records(serialize_transform_records(applied.records));
-    EXPECT_TRUE(parsed.ok());
-    if (parsed.ok()) records = std::move(*parsed);
-  }
-  Result<Bytes> back = reverse_transforms(applied.data, records, reverse_output_budget(input.size()));
+  Result<Bytes> back = test::undo_through_wire(applied, input.size());
   EXPECT_TRUE(back.ok());
   return back.ok() ? *back : Bytes{};
 }

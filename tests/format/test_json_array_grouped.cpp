@@ -92,13 +92,7 @@ std::vector<uint8_t> nested_flags(ByteSpan metadata) {
 // apply_transforms, the record list on the wire and back, and the inverse walk.
 Bytes round_trip(const Bytes& input, uint8_t mode, TransformedData* applied_out = nullptr) {
   TransformedData applied = apply_transforms(input, FORMAT_JSON, mode);
-  TransformRecords records;
-  if (!applied.records.empty()) {
-    Result<TransformRecords> parsed = parse_transform_records(serialize_transform_records(applied.records));
-    EXPECT_TRUE(parsed.ok());
-    if (parsed.ok()) records = std::move(*parsed);
-  }
-  Result<Bytes> back = reverse_transforms(applied.data, records, reverse_output_budget(input.size()));
+  Result<Bytes> back = test::undo_through_wire(applied, input.size());
   EXPECT_TRUE(back.ok());
   if (applied_out) *applied_out = std::move(applied);
   return back.ok() ? *back : Bytes{};

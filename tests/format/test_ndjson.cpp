@@ -36,16 +36,10 @@ Bytes decode_ok(ByteSpan data, ByteSpan metadata, uint64_t budget = NO_LIMIT) {
 // applied, or nothing when the bytes do not come back.
 std::optional<std::vector<uint8_t>> pipeline_round_trip(const Bytes& input, uint8_t mode) {
   TransformedData applied = apply_transforms(input, FORMAT_NDJSON, mode);
-  TransformRecords records;
-  if (!applied.records.empty()) {
-    Result<TransformRecords> parsed = parse_transform_records(serialize_transform_records(applied.records));
-    if (!parsed.ok()) return std::nullopt;
-    records = std::move(*parsed);
-  }
-  Result<Bytes> back = reverse_transforms(applied.data, records, reverse_output_budget(input.size()));
+  Result<Bytes> back = test::undo_through_wire(applied, input.size());
   if (!back.ok() || *back != input) return std::nullopt;
   std::vector<uint8_t> kinds;
-  for (const TransformRecord& r : records) kinds.push_back(r.kind);
+  for (const TransformRecord& r : applied.records) kinds.push_back(r.kind);
   return kinds;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "format/pipeline.h"
 #include "util/bytes.h"
 
 namespace qlv::test {
@@ -45,6 +46,18 @@ inline std::string to_hex(ByteSpan bytes) {
     out.push_back(digits[b & 15]);
   }
   return out;
+}
+
+// Transformed data back through the records' wire form and the inverse walk,
+// as a container carries them.
+inline Result<Bytes> undo_through_wire(const TransformedData& applied, uint64_t original_size) {
+  TransformRecords records;
+  if (!applied.records.empty()) {
+    Result<TransformRecords> parsed = parse_transform_records(serialize_transform_records(applied.records));
+    if (!parsed.ok()) return parsed.take_error();
+    records = std::move(*parsed);
+  }
+  return reverse_transforms(applied.data, records, reverse_output_budget(original_size));
 }
 
 }  // namespace qlv::test

@@ -176,13 +176,7 @@ void expect_round_trip(const Bytes& input, const std::string& what, SizeTestedTr
     for (uint8_t mode : {MODE_MAX, MODE_BALANCED, MODE_FAST}) {
       SCOPED_TRACE(what + " format " + std::to_string(format) + " mode " + std::to_string(mode));
       TransformedData applied = apply_transforms_with(input, format, mode, functions);
-      TransformRecords records;
-      if (!applied.records.empty()) {
-        Result<TransformRecords> parsed = parse_transform_records(serialize_transform_records(applied.records));
-        ASSERT_TRUE(parsed.ok());
-        records = std::move(*parsed);
-      }
-      Result<Bytes> back = reverse_transforms(applied.data, records, reverse_output_budget(input.size()));
+      Result<Bytes> back = test::undo_through_wire(applied, input.size());
       ASSERT_TRUE(back.ok());
       ASSERT_EQ(*back, input);
     }

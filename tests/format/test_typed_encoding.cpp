@@ -607,13 +607,7 @@ std::string chain_name(const TransformRecords& records) {
 // Forward chain, records through their wire form, inverse walk.
 TransformRecords expect_fast_round_trip(const Bytes& input, uint8_t format) {
   TransformedData applied = apply_transforms(input, format, MODE_FAST);
-  TransformRecords records;
-  if (!applied.records.empty()) {
-    Result<TransformRecords> parsed = parse_transform_records(serialize_transform_records(applied.records));
-    EXPECT_TRUE(parsed.ok());
-    if (parsed.ok()) records = std::move(*parsed);
-  }
-  Result<Bytes> back = reverse_transforms(applied.data, records, reverse_output_budget(input.size()));
+  Result<Bytes> back = test::undo_through_wire(applied, input.size());
   EXPECT_TRUE(back.ok());
   if (back.ok()) EXPECT_EQ(*back, input) << std::string(input.begin(), input.end());
   return applied.records;
