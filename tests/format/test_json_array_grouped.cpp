@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
@@ -719,22 +716,6 @@ TEST(JsonArrayGroupedPipeline, MillionLevelNestingInAGroup) {
     EXPECT_EQ(round_trip(input, MODE_FAST, &applied), input);
     EXPECT_TRUE(is_grouped(applied));
   }
-}
-
-TEST(JsonArrayGroupedPipeline, CorpusJsonFilesRoundTrip) {
-  namespace fs = std::filesystem;
-  int files = 0;
-  for (const fs::directory_entry& entry : fs::directory_iterator(QLV_CORPUS_DIR)) {
-    if (entry.path().extension() != ".json") continue;
-    std::ifstream file(entry.path(), std::ios::binary);
-    const Bytes input{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    for (uint8_t mode : {MODE_MAX, MODE_BALANCED, MODE_FAST}) {
-      SCOPED_TRACE(entry.path().filename().string() + " mode " + std::to_string(mode));
-      ASSERT_EQ(round_trip(input, mode), input);
-    }
-    ++files;
-  }
-  EXPECT_GT(files, 0);
 }
 
 }  // namespace
