@@ -61,6 +61,7 @@ struct CmEngine::Parts {
   MultiSetMixer mixer;
   std::vector<Apm> apms;
   IsseChain isse;
+  std::unique_ptr<TablePrefaulter> prefaulter;
 };
 
 namespace {
@@ -77,12 +78,15 @@ Status take(Result<T> built, std::optional<T>& out) {
 
 Result<std::unique_ptr<CmEngine>> cm_engine_new(const CmConfig& config, uint64_t coded_length) {
   if (auto valid = validate_cm_config(config); !valid) return valid.take_error();
+  const bool long_input = coded_length >= CM_HUGE_PAGE_MIN_BYTES;
+  auto prefaulter = long_input ? std::make_unique<TablePrefaulter>() : nullptr;
+  const PageAdvice advice{long_input, prefaulter.get()};
   std::vector<ContextMap> maps;
   maps.reserve(CM_CONTEXT_ORDERS);
   for (int k = 0; k < CM_CONTEXT_ORDERS; ++k) {
     auto map = ContextMap::create(CONTEXT_MAP_LAYOUTS[k], config.sizes[k]);
     if (!map) return map.take_error();
-    if (coded_length >= CM_HUGE_PAGE_MIN_BYTES) map->advise_huge_pages();
+    map->advise(advice);
     maps.push_back(std::move(*map));
   }
   std::optional<MatchModel> match;
@@ -103,16 +107,14 @@ Result<std::unique_ptr<CmEngine>> cm_engine_new(const CmConfig& config, uint64_t
                        take(multi_set_mixer_new(), mixer), take(IsseChain::create(), isse)}) {
     if (!built) return built.take_error();
   }
-  if (coded_length >= CM_HUGE_PAGE_MIN_BYTES) {
-    match->advise_huge_pages();
-    word->advise_huge_pages();
-    sparse->advise_huge_pages();
-    repeat->advise_huge_pages();
-    structure->advise_huge_pages();
-    indirect->advise_huge_pages();
-    if (coded_length >= CM_PPM_HUGE_PAGE_MIN_BYTES) ppm->advise_huge_pages();
-    dmc->advise_huge_pages();
-  }
+  match->advise(advice);
+  word->advise(advice);
+  sparse->advise(advice);
+  repeat->advise(advice);
+  structure->advise(advice);
+  indirect->advise(advice);
+  ppm->advise({coded_length >= CM_PPM_HUGE_PAGE_MIN_BYTES, advice.prefaulter});
+  dmc->advise(advice);
   std::vector<Apm> apms;
   apms.reserve(APM_STAGES);
   for (int i = 0; i < APM_STAGES; ++i) {
@@ -123,7 +125,8 @@ Result<std::unique_ptr<CmEngine>> cm_engine_new(const CmConfig& config, uint64_t
   return std::unique_ptr<CmEngine>(
       new CmEngine(CmEngine::Parts{std::move(maps), std::move(*match), std::move(*word), std::move(*sparse),
                                    std::move(*repeat), std::move(*structure), std::move(*indirect), std::move(*ppm),
-                                   std::move(*dmc), std::move(*mixer), std::move(apms), std::move(*isse)}));
+                                   std::move(*dmc), std::move(*mixer), std::move(apms), std::move(*isse),
+                                   std::move(prefaulter)}));
 }
 
 CmEngine::CmEngine(Parts parts)
@@ -138,7 +141,9 @@ CmEngine::CmEngine(Parts parts)
       dmc_(std::move(parts.dmc)),
       mixer_(std::move(parts.mixer)),
       apms_(std::move(parts.apms)),
-      isse_(std::move(parts.isse)) {
+      isse_(std::move(parts.isse)),
+      prefaulter_(std::move(parts.prefaulter)) {
+  if (prefaulter_) prefaulter_->start();
   prepare_bit(history_);
 }
 

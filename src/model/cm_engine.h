@@ -35,14 +35,15 @@ inline constexpr int APM_STAGES = 7;
 inline constexpr std::array<uint32_t, APM_STAGES> APM_ROWS = {2048, 16384, 4096, 4096, 4096, 2048, 4096};
 inline constexpr std::array<uint32_t, APM_STAGES> APM_RATES = {140, 76, 64, 38, 38, 30, 30};
 
-// Below this many coded bytes the context maps stay on small pages: a short
-// input touches few pages, and zeroing 2 MiB for each would cost more than the
-// TLB misses it saves.
+// Below this many coded bytes the tables stay on small pages and nothing is
+// faulted in ahead: a short input touches few pages, and zeroing 2 MiB for
+// each would cost more than the TLB misses it saves. From here on nearly
+// every page of the tables gets touched either way.
 inline constexpr uint64_t CM_HUGE_PAGE_MIN_BYTES = uint64_t{1} << 19;
-// The PPM tables (1.5 GiB) get huge pages only for longer inputs: nearly
-// every page of them is touched either way, but finding that many free huge
-// pages can cost the kernel seconds, which only a long input earns back.
-inline constexpr uint64_t CM_PPM_HUGE_PAGE_MIN_BYTES = uint64_t{1} << 22;
+// The PPM tables (1.5 GiB) get huge pages only for longer inputs: finding
+// that many free huge pages can cost the kernel seconds, which only a long
+// input earns back.
+inline constexpr uint64_t CM_PPM_HUGE_PAGE_MIN_BYTES = uint64_t{1} << 19;
 
 // Checks that every size is a power of two and each context map holds at
 // least one slot of its layout.
@@ -104,6 +105,8 @@ class CmEngine {
   std::array<uint32_t, CM_CONTEXT_ORDERS> prefixes_{};
   std::array<uint32_t, CM_CONTEXT_ORDERS> hashes_{};
   std::array<int32_t, MIXER_INPUTS> inputs_{};
+  // Last, so that its thread stops before any table is unmapped.
+  std::unique_ptr<TablePrefaulter> prefaulter_;
 };
 
 }  // namespace qlv

@@ -48,8 +48,8 @@ class DmcModel {
     __builtin_prefetch(&nodes_[node.next[0]], 1);
     __builtin_prefetch(&nodes_[node.next[1]], 1);
   }
-  // Asks for huge pages; see TableMemory::advise_huge_pages.
-  void advise_huge_pages() { memory_.advise_huge_pages(); }
+  // Applies the page advice to every table; see PageAdvice.
+  void advise(const PageAdvice& advice) { memory_.advise(advice); }
 
   uint64_t used() const { return used_; }
   uint32_t current() const { return current_; }

@@ -44,8 +44,8 @@ class IndirectModel {
   // the byte-table entries of the new context (callable before the update
   // that completes the byte), else the state slot.
   void prefetch(const ByteHistory& h) const;
-  // Asks for huge pages; see TableMemory::advise_huge_pages.
-  void advise_huge_pages() { states_.advise_huge_pages(); }
+  // Applies the page advice to every table; see PageAdvice.
+  void advise(const PageAdvice& advice) { states_.advise(advice); }
 
   uint8_t predicted_byte() const { return predicted_byte_; }
   uint32_t index_hash() const { return index_hash_; }

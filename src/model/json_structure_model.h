@@ -64,8 +64,8 @@ class JsonStructureModel {
   void update(int y, const ByteHistory&) { update(y); }
   // Pulls the slot of the next prediction into the cache.
   void prefetch(const ByteHistory& h) const;
-  // Asks for huge pages; see TableMemory::advise_huge_pages.
-  void advise_huge_pages() { states_.advise_huge_pages(); }
+  // Applies the page advice to every table; see PageAdvice.
+  void advise(const PageAdvice& advice) { states_.advise(advice); }
 
   const JsonTracker& tracker() const { return tracker_; }
   uint32_t hash() const { return hash_; }

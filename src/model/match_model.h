@@ -51,10 +51,10 @@ class MatchModel {
   // Pulls the table entries that the next byte's lookup probes into the
   // cache; h is the history that the next predict() will see.
   void prefetch(const ByteHistory& h) const;
-  // Asks for huge pages; see TableMemory::advise_huge_pages.
-  void advise_huge_pages() {
-    history_memory_.advise_huge_pages();
-    positions_memory_.advise_huge_pages();
+  // Applies the page advice to every table; see PageAdvice.
+  void advise(const PageAdvice& advice) {
+    history_memory_.advise(advice);
+    positions_memory_.advise(advice);
   }
 
   int64_t match_pointer() const { return match_pointer_; }

@@ -66,8 +66,8 @@ class PpmModel {
   // Starts loading the nodes that the distribution after update(b) reads: called as soon as
   // the byte is known, so that they arrive while the rest of the bit is learned.
   void prefetch(uint8_t b) const;
-  // Asks for huge pages; see TableMemory::advise_huge_pages.
-  void advise_huge_pages() { memory_.advise_huge_pages(); }
+  // Applies the page advice to every table; see PageAdvice.
+  void advise(const PageAdvice& advice) { memory_.advise(advice); }
 
   // The distribution filled by the last distribution() call.
   std::span<const uint32_t, 256> current_distribution() const {

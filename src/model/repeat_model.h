@@ -48,8 +48,8 @@ class RepeatModel {
     states_.prefetch(hash_of(h.bp == 0 ? run_after(h.c1()) : run_, h.c0, h.c1()));
   }
 
-  // Asks for huge pages; see TableMemory::advise_huge_pages.
-  void advise_huge_pages() { states_.advise_huge_pages(); }
+  // Applies the page advice to every table; see PageAdvice.
+  void advise(const PageAdvice& advice) { states_.advise(advice); }
 
   uint32_t run() const { return run_; }
   uint32_t hash() const { return hash_; }

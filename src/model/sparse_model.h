@@ -34,10 +34,10 @@ class SparseModel {
     b_.prefetch(hash_of_b(h.c0, h.c1(), h.c3()));
   }
 
-  // Asks for huge pages; see TableMemory::advise_huge_pages.
-  void advise_huge_pages() {
-    a_.advise_huge_pages();
-    b_.advise_huge_pages();
+  // Applies the page advice to every table; see PageAdvice.
+  void advise(const PageAdvice& advice) {
+    a_.advise(advice);
+    b_.advise(advice);
   }
 
   // Learns y in A, then in B.

@@ -56,8 +56,8 @@ class WordModel {
   // Pulls the slot of the next prediction into the cache; h is the history
   // that the next predict() will see.
   void prefetch(const ByteHistory& h) const;
-  // Asks for huge pages; see TableMemory::advise_huge_pages.
-  void advise_huge_pages() { states_.advise_huge_pages(); }
+  // Applies the page advice to every table; see PageAdvice.
+  void advise(const PageAdvice& advice) { states_.advise(advice); }
 
   uint32_t w0() const { return word_.w0; }
   uint32_t w1() const { return word_.w1; }

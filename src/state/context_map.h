@@ -51,10 +51,10 @@ class ContextMap {
     return ContextMap(TableMemory(), std::move(*slots), std::move(*runs), 1);
   }
 
-  void advise_huge_pages() {
-    cells_.advise_huge_pages();
-    slots_.memory().advise_huge_pages();
-    runs_.memory().advise_huge_pages();
+  void advise(const PageAdvice& advice) {
+    cells_.advise(advice);
+    slots_.memory().advise(advice);
+    runs_.memory().advise(advice);
   }
 
   void prefetch(uint32_t h) const {

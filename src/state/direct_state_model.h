@@ -22,7 +22,7 @@ class DirectStateModel {
     return DirectStateModel(std::move(*slots));
   }
 
-  void advise_huge_pages() { slots_.memory().advise_huge_pages(); }
+  void advise(const PageAdvice& advice) { slots_.memory().advise(advice); }
   void prefetch(uint32_t h) const { slots_.prefetch(h); }
 
   uint32_t predict(uint32_t h) {

@@ -40,6 +40,23 @@ TEST(CmEngine, FirstBitIsCodedAtEvenOdds) {
   }
 }
 
+// The coded length only decides page advice (huge pages and faulting the
+// tables in on another thread): a long announced length must not move a
+// single prediction.
+TEST(CmEngine, PageAdviceNeverChangesPredictions) {
+  auto plain = make_engine(CM_CONFIG_MAX);
+  auto advised = cm_engine_new(CM_CONFIG_MAX, CM_HUGE_PAGE_MIN_BYTES);
+  ASSERT_TRUE(plain && advised.ok());
+  Bytes data = json_sample();
+  for (uint8_t b : data) {
+    for (int i = 7; i >= 0; --i) {
+      ASSERT_EQ(plain->predict(), (*advised)->predict());
+      plain->update((b >> i) & 1);
+      (*advised)->update((b >> i) & 1);
+    }
+  }
+}
+
 // Mixer inputs of the models, in weight order.
 enum Input { kMatch = 19, kWord, kSparse, kRepeat, kStructure, kIndirect, kPpm, kDmc, kIsse };
 
