@@ -38,21 +38,30 @@ void ppm_node_halve(PpmNode& node) {
 }
 
 Result<PpmModel> PpmModel::create(std::span<const uint64_t, PPM_ORDERS> node_counts) {
-  constexpr uint64_t max_nodes = std::numeric_limits<size_t>::max() / sizeof(PpmNode);
-  uint64_t total_nodes = 0;
+  // Every slot takes at most one node, so the area holds one node per slot plus node 0, and
+  // node numbers fit 32 bits.
+  constexpr uint64_t max_slots = std::numeric_limits<uint32_t>::max() - 1;
+  uint64_t total_slots = 0;
   for (uint64_t count : node_counts) {
     if (!std::has_single_bit(count)) return other_error("PPM node counts must be powers of two");
-    if (count > max_nodes - total_nodes) return other_error("PPM node tables too large");
-    total_nodes += count;
+    if (count > max_slots - total_slots) return other_error("PPM node tables too large");
+    total_slots += count;
   }
-  auto memory = TableMemory::allocate(static_cast<size_t>(total_nodes) * sizeof(PpmNode));
-  if (!memory) return memory.take_error();
+  if (total_slots + 1 > std::numeric_limits<size_t>::max() / sizeof(PpmNode)) {
+    return other_error("PPM node tables too large");
+  }
+  auto slot_memory = TableMemory::allocate(static_cast<size_t>(total_slots) * sizeof(uint32_t));
+  if (!slot_memory) return slot_memory.take_error();
+  auto node_memory = TableMemory::allocate(static_cast<size_t>(total_slots + 1) * sizeof(PpmNode));
+  if (!node_memory) return node_memory.take_error();
 
   PpmModel model;
-  model.memory_ = std::move(*memory);
-  PpmNode* next = model.memory_.as<PpmNode>();
+  model.slot_memory_ = std::move(*slot_memory);
+  model.node_memory_ = std::move(*node_memory);
+  model.nodes_ = model.node_memory_.as<PpmNode>();
+  uint32_t* next = model.slot_memory_.as<uint32_t>();
   for (int order = 0; order < PPM_ORDERS; ++order) {
-    model.tables_[order] = next;
+    model.slots_[order] = next;
     model.masks_[order] = node_counts[order] - 1;
     next += node_counts[order];
   }
@@ -63,13 +72,22 @@ Result<PpmModel> PpmModel::create(std::span<const uint64_t, PPM_ORDERS> node_cou
 void PpmModel::locate() {
   // Order 0 is the single context with hash 0; the longer contexts hash the history
   // newest byte first, each order extending the hash of the one below.
-  located_[0] = &tables_[0][0];
+  located_slots_[0] = slot(0, 0);
   checks_[0] = 1;
   uint32_t h = FNV_OFFSET_BASIS;
   for (int order = 1; order < PPM_ORDERS; ++order) {
     h = fnv1a_step(h, history_[order - 1]);
-    located_[order] = &tables_[order][h & masks_[order]];
+    located_slots_[order] = slot(order, h);
     checks_[order] = static_cast<uint16_t>((h >> 16) | 1);
+  }
+  for (int order = 0; order < PPM_ORDERS; ++order) located_[order] = nodes_ + *located_slots_[order];
+}
+
+void PpmModel::prefetch_slots(uint8_t b) const {
+  uint32_t h = FNV_OFFSET_BASIS;
+  for (int order = 1; order < PPM_ORDERS; ++order) {
+    h = fnv1a_step(h, order == 1 ? b : history_[order - 2]);
+    __builtin_prefetch(slot(order, h));
   }
 }
 
@@ -77,7 +95,9 @@ void PpmModel::prefetch(uint8_t b) const {
   uint32_t h = FNV_OFFSET_BASIS;
   for (int order = 1; order < PPM_ORDERS; ++order) {
     h = fnv1a_step(h, order == 1 ? b : history_[order - 2]);
-    const char* bytes = reinterpret_cast<const char*>(&tables_[order][h & masks_[order]]);
+    uint32_t number = *slot(order, h);
+    if (number == 0) continue;
+    const char* bytes = reinterpret_cast<const char*>(nodes_ + number);
     __builtin_prefetch(bytes);
     __builtin_prefetch(bytes + 64);
     __builtin_prefetch(bytes + 128);
@@ -170,6 +190,12 @@ void PpmModel::update(uint32_t b) {
   uint8_t byte = static_cast<uint8_t>(b);
   int top = static_cast<int>(std::min<uint64_t>(bytes_seen_, PPM_MAX_ORDER));
   for (int order = 0; order <= top; ++order) {
+    if (*located_slots_[order] == 0) {
+      // First write to this slot: it takes the next node of the area, still zero-filled.
+      *located_slots_[order] = next_node_;
+      located_[order] = nodes_ + next_node_;
+      ++next_node_;
+    }
     PpmNode& node = *located_[order];
     uint16_t check = checks_[order];
     if (node.check == 0 || node.check == check) {

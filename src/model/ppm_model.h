@@ -8,6 +8,11 @@
 // consistent with the bits coded so far from a tree of partial sums.
 // Updates: once per byte, adds the byte to every order's node that its context owns or may
 // take over (total of 3 or less), halving a node whose total passes 4000.
+//
+// Each order's table holds node numbers; a context's node is taken from one packed area the
+// first time its slot is written. A slot never written reads as the empty node 0, exactly like
+// a zero-filled node in place, so only addresses differ: the nodes in use sit together, and a
+// short input touches a few pages of the 1.5 GiB area instead of most of them.
 #pragma once
 
 #include <array>
@@ -63,11 +68,18 @@ class PpmModel {
   }
   // Counts the completed byte b in the contexts of the history, then appends b to the history.
   void update(uint32_t b);
+  // Starts loading the node numbers of the contexts that follow byte b: called for both
+  // candidates one bit before the byte is known.
+  void prefetch_slots(uint8_t b) const;
   // Starts loading the nodes that the distribution after update(b) reads: called as soon as
   // the byte is known, so that they arrive while the rest of the bit is learned.
   void prefetch(uint8_t b) const;
-  // Applies the page advice to every table; see PageAdvice.
-  void advise(const PageAdvice& advice) { memory_.advise(advice); }
+  // Applies the page advice. The node area is filled in order, so it gets huge pages but is
+  // never faulted in ahead: only the slots are.
+  void advise(const PageAdvice& advice) {
+    slot_memory_.advise(advice);
+    node_memory_.advise({advice.huge_pages, nullptr});
+  }
 
   // The distribution filled by the last distribution() call.
   std::span<const uint32_t, 256> current_distribution() const {
@@ -75,17 +87,23 @@ class PpmModel {
   }
   uint64_t bytes_seen() const { return bytes_seen_; }
   uint64_t node_count(int order) const { return masks_[order] + 1; }
-  const PpmNode& node(int order, uint64_t index) const { return tables_[order][index & masks_[order]]; }
+  const PpmNode& node(int order, uint64_t index) const { return nodes_[slots_[order][index & masks_[order]]]; }
 
  private:
   PpmModel() = default;
   void locate();
+  // The slot of context hash h in the order-o table.
+  uint32_t* slot(int order, uint32_t h) const { return &slots_[order][h & masks_[order]]; }
 
-  TableMemory memory_;
-  std::array<PpmNode*, PPM_ORDERS> tables_{};
+  TableMemory slot_memory_;
+  TableMemory node_memory_;
+  std::array<uint32_t*, PPM_ORDERS> slots_{};  // node numbers, 0 = none yet
+  PpmNode* nodes_ = nullptr;                   // node 0 stays empty and is never written
+  uint32_t next_node_ = 1;
   std::array<uint64_t, PPM_ORDERS> masks_{};
-  // The nodes and checks of the current history's contexts, shared by the distribution and
-  // the update of one byte.
+  // The slots, nodes and checks of the current history's contexts, shared by the
+  // distribution and the update of one byte.
+  std::array<uint32_t*, PPM_ORDERS> located_slots_{};
   std::array<PpmNode*, PPM_ORDERS> located_{};
   std::array<uint16_t, PPM_ORDERS> checks_{};
   // mass_[256 + s] is the distribution of byte value s; mass_[i] for 1 <= i < 256 is the sum

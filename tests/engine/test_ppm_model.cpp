@@ -262,8 +262,9 @@ TEST(PpmModel, MassIsLostWhenEveryByteIsKnown) {
   EXPECT_GT(sum, PPM_MASS - 2000);
 }
 
-// A direct transcription of the model's rules, without the shared lookups, the tree of sums
-// or the shortcuts, to check the model against over longer inputs.
+// A direct transcription of the model's rules, with every node in place in its table and
+// without the shared lookups, the packed node area, the tree of sums or the shortcuts, to
+// check the model against over longer inputs.
 class ReferencePpm {
  public:
   explicit ReferencePpm(const NodeCounts& counts) {
