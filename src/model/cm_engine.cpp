@@ -236,11 +236,7 @@ bool CmEngine::update(int y) {
     next.shift_byte(b);
   }
   prepare_bit(next);
-  if (next.bp == 7) {
-    for (uint32_t last = 0; last < 2; ++last) ppm_.prefetch_slots(static_cast<uint8_t>((next.c0 << 1) | last));
-  } else if (next.bp == 0) {
-    ppm_.prefetch(next.c1());
-  }
+  if (next.bp == 0) ppm_.prefetch(next.c1());
 
   const ByteHistory& h = history_;
   for (int i = APM_STAGES - 1; i >= 0; --i) apms_[i].update(y);

@@ -83,14 +83,6 @@ void PpmModel::locate() {
   for (int order = 0; order < PPM_ORDERS; ++order) located_[order] = nodes_ + *located_slots_[order];
 }
 
-void PpmModel::prefetch_slots(uint8_t b) const {
-  uint32_t h = FNV_OFFSET_BASIS;
-  for (int order = 1; order < PPM_ORDERS; ++order) {
-    h = fnv1a_step(h, order == 1 ? b : history_[order - 2]);
-    __builtin_prefetch(slot(order, h));
-  }
-}
-
 void PpmModel::prefetch(uint8_t b) const {
   uint32_t h = FNV_OFFSET_BASIS;
   for (int order = 1; order < PPM_ORDERS; ++order) {

@@ -68,9 +68,6 @@ class PpmModel {
   }
   // Counts the completed byte b in the contexts of the history, then appends b to the history.
   void update(uint32_t b);
-  // Starts loading the node numbers of the contexts that follow byte b: called for both
-  // candidates one bit before the byte is known.
-  void prefetch_slots(uint8_t b) const;
   // Starts loading the nodes that the distribution after update(b) reads: called as soon as
   // the byte is known, so that they arrive while the rest of the bit is learned.
   void prefetch(uint8_t b) const;
