@@ -99,12 +99,20 @@ void PpmModel::prefetch(uint8_t b) const {
 
 namespace {
 
-// floor(x / d) for the shares, whose products stay below 2^32 while counts stay at most
-// 4000; the 32-bit division is much cheaper than the 64-bit one.
-inline uint32_t divide(uint64_t x, uint32_t d) {
-  if (x <= std::numeric_limits<uint32_t>::max()) return static_cast<uint32_t>(x) / d;
-  return static_cast<uint32_t>(x / d);
-}
+// floor(x / d) by one multiplication: with m = ceil(2^64 / d), the high 64 bits of x * m are
+// exactly floor(x / d) for every x below 2^32 and d of at least 2 (m would not fit 64 bits for
+// d = 1). The shares stay below 2^32 while counts stay at most 4000; a larger x still takes
+// the division.
+struct Divider {
+  explicit Divider(uint32_t d) : d(d), m(d > 1 ? ~uint64_t{0} / d + 1 : 0) {}
+  uint32_t operator()(uint64_t x) const {
+    if (d == 1) return static_cast<uint32_t>(x);
+    if (x > std::numeric_limits<uint32_t>::max()) return static_cast<uint32_t>(x / d);
+    return static_cast<uint32_t>((static_cast<unsigned __int128>(x) * m) >> 64);
+  }
+  uint32_t d;
+  uint64_t m;
+};
 
 }  // namespace
 
@@ -140,9 +148,10 @@ void PpmModel::distribution() {
     uint32_t escape = (i >> 1) + (i & 1);
     uint32_t e = static_cast<uint32_t>(uint64_t{remaining} * a / (a + escape));
     remaining -= e;
+    const Divider by_a(a);
     for (uint32_t k = 0; k < i; ++k) {
       uint8_t s = symbols[k];
-      share[s] = divide(uint64_t{e} * counts[k], a);
+      share[s] = by_a(uint64_t{e} * counts[k]);
       excluded[s] = 1;
       excluded_bits[s >> 6] |= uint64_t{1} << (s & 63);
     }
