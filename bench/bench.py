@@ -9,8 +9,8 @@ result is decompressed again and checked against the input.
         [--modes fast,balanced,max] [--max-bytes N] [--only SUBSTRING] [--no-peers]
 
 The corpus folder is CORPUS_DIR, else $QLV_CORPUS_DIR, else ../shared/corpus
-beside the repository. Modes "balanced" and "max" code about 100 KB/s: pair
-them with --max-bytes. Peer timings include starting the tool's process.
+beside the repository. Mode "max" codes about 150 KB/s and "balanced" about
+10 KB/s: pair them with --max-bytes. Peer timings include starting the tool's process.
 """
 import argparse
 import os
