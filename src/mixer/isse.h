@@ -64,6 +64,12 @@ class IsseChain {
   void update(int y, const ByteHistory& h) { update(y, h.c0, h.bp); }
   // Pulls the three slots of the next prediction into the cache.
   void prefetch(const ByteHistory& h) const;
+  // Applies the page advice to the three state tables; see PageAdvice.
+  void advise(const PageAdvice& advice) {
+    stage1_.advise(advice);
+    stage2_.states.memory().advise(advice);
+    stage3_.states.memory().advise(advice);
+  }
 
   uint8_t word_length() const { return word_length_; }
   const IsseWeights& stage2_weights(uint8_t state) const { return stage2_.weights[state]; }

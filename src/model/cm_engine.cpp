@@ -115,6 +115,7 @@ Result<std::unique_ptr<CmEngine>> cm_engine_new(const CmConfig& config, uint64_t
   indirect->advise(advice);
   ppm->advise({coded_length >= CM_PPM_HUGE_PAGE_MIN_BYTES, advice.prefaulter});
   dmc->advise(advice);
+  isse->advise(advice);
   std::vector<Apm> apms;
   apms.reserve(APM_STAGES);
   for (int i = 0; i < APM_STAGES; ++i) {
