@@ -789,38 +789,23 @@ Result<Bytes> unflatten_group_columns(ByteSpan data, const ColumnDescriptors& de
                                       uint64_t segment_count, uint64_t output_budget) {
   std::optional<FlattenedLayout> layout = read_flattened_layout(data, descriptors, row_count, segment_count);
   if (!layout) return copy_within_budget(data, output_budget);
-  const std::vector<ByteSpan>& segments = layout->segments;
-  const std::vector<size_t>& claimed_by = layout->claimed_by;
-  const uint64_t column_count = claimed_by.size();
 
   BoundedOutput out(output_budget, data.size());
-  bool fits = true;
-  uint64_t cursor = 0;
   size_t written_columns = 0;
-  for (uint64_t c = 0; c < column_count && fits; ++c) {
-    if (claimed_by[c] == FlattenedLayout::UNCLAIMED) {
-      if (cursor < segments.size()) {
-        fits = (written_columns++ == 0 || out.push(COLUMN_SEPARATOR)) && out.append(segments[cursor]);
-      }
-      ++cursor;
-      continue;
-    }
-    const ColumnDescriptor& d = descriptors[claimed_by[c]];
-    const uint64_t key_count = d.keys.size();
-    const size_t available =
-        cursor < segments.size() ? static_cast<size_t>(std::min<uint64_t>(key_count, segments.size() - cursor)) : 0;
-    std::vector<ColumnValueCursor> sub_columns;
-    sub_columns.reserve(available);
-    for (size_t k = 0; k < available; ++k) sub_columns.emplace_back(segments[static_cast<size_t>(cursor) + k]);
-    std::vector<ByteSpan> row(available);
-    fits = written_columns++ == 0 || out.push(COLUMN_SEPARATOR);
-    for (uint64_t r = 0; r < row_count && fits; ++r) {
-      if (r > 0) fits = out.push(VALUE_SEPARATOR);
-      for (size_t k = 0; k < available; ++k) row[k] = sub_columns[k].next();
-      fits = fits && put_group_object(out, d, row);
-    }
-    cursor += key_count;
-  }
+  auto start_column = [&] { return written_columns++ == 0 || out.push(COLUMN_SEPARATOR); };
+  const bool fits = for_each_flattened_column(
+      *layout, descriptors, [&](ByteSpan segment) { return start_column() && out.append(segment); },
+      [&](const ColumnDescriptor& d, std::span<const ByteSpan> segments) {
+        std::vector<ColumnValueCursor> sub_columns(segments.begin(), segments.end());
+        std::vector<ByteSpan> row(segments.size());
+        bool ok = start_column();
+        for (uint64_t r = 0; r < row_count && ok; ++r) {
+          if (r > 0) ok = out.push(VALUE_SEPARATOR);
+          for (size_t k = 0; k < row.size(); ++k) row[k] = sub_columns[k].next();
+          ok = ok && put_group_object(out, d, row);
+        }
+        return ok;
+      });
   if (!fits) return output_budget_exceeded();
   return out.take();
 }

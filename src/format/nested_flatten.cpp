@@ -377,25 +377,17 @@ Result<Bytes> unflatten_nested_columns(ByteSpan data, const ColumnDescriptors& d
                                        uint64_t segment_count, uint64_t output_budget) {
   std::optional<FlattenedLayout> layout = read_flattened_layout(data, descriptors, row_count, segment_count);
   if (!layout) return copy_within_budget(data, output_budget);
-  const std::vector<ByteSpan>& segments = layout->segments;
-  const std::vector<size_t>& claimed_by = layout->claimed_by;
-  const uint64_t column_count = claimed_by.size();
-
   ColumnOutput out(output_budget, data.size());
-  uint64_t cursor = 0;
-  for (uint64_t c = 0; c < column_count && !out.failed(); ++c) {
-    if (claimed_by[c] == FlattenedLayout::UNCLAIMED) {
-      if (cursor < segments.size()) out.add_column(segments[cursor]);
-      ++cursor;
-      continue;
-    }
-    const ColumnDescriptor& d = descriptors[claimed_by[c]];
-    const uint64_t key_count = d.keys.size();
-    const size_t available =
-        cursor < segments.size() ? static_cast<size_t>(std::min<uint64_t>(key_count, segments.size() - cursor)) : 0;
-    rebuild_nested_column(out, d, std::span(segments).subspan(static_cast<size_t>(cursor), available), row_count);
-    cursor += key_count;
-  }
+  for_each_flattened_column(
+      *layout, descriptors,
+      [&](ByteSpan segment) {
+        out.add_column(segment);
+        return !out.failed();
+      },
+      [&](const ColumnDescriptor& d, std::span<const ByteSpan> sub_columns) {
+        rebuild_nested_column(out, d, sub_columns, row_count);
+        return !out.failed();
+      });
   if (out.failed()) return output_budget_exceeded();
   return out.take();
 }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <algorithm>
+#include <span>
 #include <vector>
 
 #include "util/bytes.h"
@@ -86,6 +88,32 @@ struct FlattenedLayout {
 
 std::optional<FlattenedLayout> read_flattened_layout(ByteSpan data, const ColumnDescriptors& descriptors,
                                                      uint32_t row_count, uint64_t segment_count);
+
+// Walks the columns before flattening, in order: plain(segment) for a column
+// no descriptor claims (skipped when the segments ran out), nested(descriptor,
+// sub-column segments) for a claimed one, which gets fewer segments than its
+// keys when they ran out. Stops early when a call returns false; returns
+// whether every call succeeded.
+template <class Plain, class Nested>
+bool for_each_flattened_column(const FlattenedLayout& layout, const ColumnDescriptors& descriptors, Plain&& plain,
+                               Nested&& nested) {
+  const std::vector<ByteSpan>& segments = layout.segments;
+  uint64_t cursor = 0;
+  for (size_t claimed : layout.claimed_by) {
+    if (claimed == FlattenedLayout::UNCLAIMED) {
+      if (cursor < segments.size() && !plain(segments[static_cast<size_t>(cursor)])) return false;
+      ++cursor;
+      continue;
+    }
+    const ColumnDescriptor& d = descriptors[claimed];
+    const uint64_t key_count = d.keys.size();
+    const size_t available =
+        cursor < segments.size() ? static_cast<size_t>(std::min<uint64_t>(key_count, segments.size() - cursor)) : 0;
+    if (!nested(d, std::span<const ByteSpan>(segments).subspan(static_cast<size_t>(cursor), available))) return false;
+    cursor += key_count;
+  }
+  return true;
+}
 
 Result<Bytes> unflatten_nested_columns(ByteSpan data, const ColumnDescriptors& descriptors, uint32_t row_count,
                                        uint64_t segment_count, uint64_t output_budget);
