@@ -299,7 +299,9 @@ TEST(TypedEncode, EncodingChosenByColumnType) {
       ASSERT_FALSE(blocks[0].payload.empty());
       EXPECT_EQ(blocks[0].payload[0], c.inner);
     }
-    if (c.encoding == ENCODING_UUID) EXPECT_EQ(blocks[0].payload.size(), 4 + 16 * c.values.size());
+    if (c.encoding == ENCODING_UUID) {
+      EXPECT_EQ(blocks[0].payload.size(), 4 + 16 * c.values.size());
+    }
   }
 }
 
@@ -609,7 +611,9 @@ TransformRecords expect_fast_round_trip(const Bytes& input, uint8_t format) {
   TransformedData applied = apply_transforms(input, format, MODE_FAST);
   Result<Bytes> back = test::undo_through_wire(applied, input.size());
   EXPECT_TRUE(back.ok());
-  if (back.ok()) EXPECT_EQ(*back, input) << std::string(input.begin(), input.end());
+  if (back.ok()) {
+    EXPECT_EQ(*back, input) << std::string(input.begin(), input.end());
+  }
   return applied.records;
 }
 
