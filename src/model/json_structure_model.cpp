@@ -1,7 +1,6 @@
 #include "model/json_structure_model.h"
 
 #include <algorithm>
-#include <utility>
 
 #include "model/byte_history.h"
 
@@ -18,7 +17,7 @@ constexpr bool opens_key(uint8_t b) {
 
 }  // namespace
 
-void JsonTracker::update(uint8_t b) {
+void JsonTracker::take(uint8_t b) {
   if (state == JsonStructureState::String) {
     bool hashed = true;
     if (escape) {
@@ -80,27 +79,11 @@ void JsonTracker::update(uint8_t b) {
   last_byte = b;
 }
 
-Result<JsonStructureModel> JsonStructureModel::create(const CmConfig& config) {
-  auto states = DirectStateModel::create(config.sizes[14]);
-  if (!states) return states.take_error();
-  return JsonStructureModel(std::move(*states));
-}
-
 uint32_t JsonTracker::hash(uint32_t c0) const {
   constexpr uint32_t P = FNV_PRIME;
   uint32_t h = (((kSeed ^ static_cast<uint32_t>(state)) * P ^ is_key) * P ^ std::min<uint32_t>(depth, 3)) * P ^ c0;
   if (state == JsonStructureState::Value || state == JsonStructureState::String) h = h * P ^ key_hash;
   return h;
-}
-
-void JsonStructureModel::prefetch(const ByteHistory& h) const {
-  if (h.bp == 0) {
-    JsonTracker next = tracker_;
-    next.update(h.c1());
-    states_.prefetch(next.hash(h.c0));
-  } else {
-    states_.prefetch(tracker_.hash(h.c0));
-  }
 }
 
 }  // namespace qlv

@@ -12,10 +12,7 @@
 
 #include <cstdint>
 
-#include "model/byte_history.h"
-#include "model/cm_model.h"
-#include "state/direct_state_model.h"
-#include "util/codec_error.h"
+#include "model/byte_context_model.h"
 
 namespace qlv {
 
@@ -38,44 +35,12 @@ struct JsonTracker {
   uint8_t last_byte = 0;
 
   // Feeds one completed byte.
-  void update(uint8_t b);
+  void take(uint8_t b);
   // Context hash of the current bit.
   uint32_t hash(uint32_t c0) const;
 };
 
-class JsonStructureModel {
- public:
-  // Table of config slot 14 bytes.
-  static Result<JsonStructureModel> create(const CmConfig& config);
-
-  // At bit 0 of every byte, before predict(): feeds c1 to the tracker.
-  void on_byte(uint8_t c1) { tracker_.update(c1); }
-  uint32_t predict(uint32_t c0) {
-    hash_ = tracker_.hash(c0);
-    return states_.predict(hash_);
-  }
-  void update(int y) { states_.update(y); }
-
-  // The engine loop's calls.
-  uint32_t predict(const ByteHistory& h) {
-    if (h.bp == 0) on_byte(h.c1());
-    return predict(h.c0);
-  }
-  void update(int y, const ByteHistory&) { update(y); }
-  // Pulls the slot of the next prediction into the cache.
-  void prefetch(const ByteHistory& h) const;
-  // Applies the page advice to every table; see PageAdvice.
-  void advise(const PageAdvice& advice) { states_.advise(advice); }
-
-  const JsonTracker& tracker() const { return tracker_; }
-  uint32_t hash() const { return hash_; }
-
- private:
-  explicit JsonStructureModel(DirectStateModel states) : states_(std::move(states)) {}
-
-  DirectStateModel states_;
-  JsonTracker tracker_;
-  uint32_t hash_ = 0;
-};
+// Table of config slot 14 bytes.
+using JsonStructureModel = ByteContextModel<JsonTracker, 14>;
 
 }  // namespace qlv

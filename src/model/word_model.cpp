@@ -1,17 +1,10 @@
 #include "model/word_model.h"
 
 #include <algorithm>
-#include <utility>
 
 #include "model/byte_history.h"
 
 namespace qlv {
-
-Result<WordModel> WordModel::create(const CmConfig& config) {
-  auto states = DirectStateModel::create(config.sizes[11]);
-  if (!states) return states.take_error();
-  return WordModel(std::move(*states));
-}
 
 void WordContext::take(uint8_t c1) {
   if (!is_word_byte(c1)) {
@@ -35,12 +28,6 @@ void WordContext::take(uint8_t c1) {
 uint32_t WordContext::hash(uint32_t c0) const {
   constexpr uint32_t P = FNV_PRIME;
   return (((w0 * P ^ c0) * P ^ w1) * P) ^ std::min<uint32_t>(length, 7);
-}
-
-void WordModel::prefetch(const ByteHistory& h) const {
-  WordContext next = word_;
-  if (h.bp == 0) next.take(h.c1());
-  states_.prefetch(next.hash(h.c0));
 }
 
 }  // namespace qlv

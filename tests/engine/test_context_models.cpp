@@ -64,9 +64,9 @@ TEST(WordModel, WordState) {
   };
   for (const Case& c : cases) {
     const WordModel model = word_after(c.text);
-    EXPECT_EQ(model.w0(), c.w0) << c.name;
-    EXPECT_EQ(model.w1(), c.w1) << c.name;
-    EXPECT_EQ(model.length(), c.length) << c.name;
+    EXPECT_EQ(model.context().w0, c.w0) << c.name;
+    EXPECT_EQ(model.context().w1, c.w1) << c.name;
+    EXPECT_EQ(model.context().length, c.length) << c.name;
   }
 }
 
@@ -75,7 +75,7 @@ TEST(WordModel, ContextCapsLengthAtSeven) {
   for (const std::string& text : {std::string("abcdefg"), std::string("abcdefghijklmnopqrst")}) {
     WordModel model = word_after(text);
     model.predict(1);
-    const uint32_t expected = (((model.w0() * P ^ 1u) * P ^ model.w1()) * P) ^ 7u;
+    const uint32_t expected = (((model.context().w0 * P ^ 1u) * P ^ model.context().w1) * P) ^ 7u;
     EXPECT_EQ(model.hash(), expected) << text;
   }
 }
@@ -136,7 +136,7 @@ TEST(RepeatModel, RunIsNotSaturated) {
 
 JsonTracker track(const std::string& text) {
   JsonTracker tracker;
-  for (unsigned char b : text) tracker.update(b);
+  for (unsigned char b : text) tracker.take(b);
   return tracker;
 }
 
