@@ -113,7 +113,7 @@ Result<std::unique_ptr<CmEngine>> cm_engine_new(const CmConfig& config, uint64_t
   repeat->advise(advice);
   structure->advise(advice);
   indirect->advise(advice);
-  ppm->advise({coded_length >= CM_PPM_HUGE_PAGE_MIN_BYTES, advice.prefaulter});
+  ppm->advise(advice);
   dmc->advise(advice);
   isse->advise(advice);
   std::vector<Apm> apms;

@@ -40,10 +40,6 @@ inline constexpr std::array<uint32_t, APM_STAGES> APM_RATES = {140, 76, 64, 38, 
 // each would cost more than the TLB misses it saves. From here on nearly
 // every page of the tables gets touched either way.
 inline constexpr uint64_t CM_HUGE_PAGE_MIN_BYTES = uint64_t{1} << 19;
-// The PPM tables (1.5 GiB) get huge pages only for longer inputs: finding
-// that many free huge pages can cost the kernel seconds, which only a long
-// input earns back.
-inline constexpr uint64_t CM_PPM_HUGE_PAGE_MIN_BYTES = uint64_t{1} << 19;
 
 // Checks that every size is a power of two and each context map holds at
 // least one slot of its layout.
