@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "model/gru_exp.h"
 #include "model/gru_simd.h"
 
 namespace qlv {
@@ -121,12 +122,12 @@ Result<GruModel> gru_model_new() {
 float gru_sigmoid(float v) {
   float c = v < -15.0f ? -15.0f : v;
   if (c > 15.0f) return SIGMOID_TOP;
-  return 1.0f / (std::exp(-c) + 1.0f);
+  return 1.0f / (gru_expf(-c) + 1.0f);
 }
 
 float gru_squashed_tanh(float v) {
   float c = v < -7.5f ? -7.5f : (v > 7.5f ? 7.5f : v);
-  float t = 1.0f / (std::exp(-(c + c)) + 1.0f);
+  float t = 1.0f / (gru_expf(-(c + c)) + 1.0f);
   return (t + t) + -1.0f;
 }
 
@@ -186,7 +187,7 @@ void gru_model_output(GruModel& m) {
   }
   float sum = 0.0f;
   for (float& v : logits) {
-    v = std::exp(v - top);
+    v = gru_expf(v - top);
     sum = sum + v;
   }
   // The tiny term keeps the division finite; 1e-8 floors every probability.
