@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "model/gru_blend.h"
+#include "model/gru_exp.h"
 #include "model/gru_model.h"
 #include "model/gru_progress.h"
 
@@ -58,11 +59,11 @@ struct Reference {
   static float sigmoid(float v) {
     float c = v < -15.0f ? -15.0f : v;
     if (c > 15.0f) return from_bits(0x3F7FFFFA);
-    return 1.0f / (expf(-c) + 1.0f);
+    return 1.0f / (gru_expf(-c) + 1.0f);
   }
   static float tanh_squashed(float v) {
     float c = v < -7.5f ? -7.5f : v > 7.5f ? 7.5f : v;
-    float t = 1.0f / (expf(-(c + c)) + 1.0f);
+    float t = 1.0f / (gru_expf(-(c + c)) + 1.0f);
     return (t + t) + (-1.0f);
   }
   static float clamp(float v) { return v < -5.0f ? -5.0f : v > 5.0f ? 5.0f : v; }
@@ -97,7 +98,7 @@ struct Reference {
       if (logit[i] > top) top = logit[i];
     }
     float sum = 0.0f;
-    for (size_t i = 0; i < O; ++i) e[i] = expf(logit[i] - top);
+    for (size_t i = 0; i < O; ++i) e[i] = gru_expf(logit[i] - top);
     for (size_t i = 0; i < O; ++i) sum = sum + e[i];
     float inv = 1.0f / (sum + from_bits(0x0DA24260));
     for (size_t i = 0; i < O; ++i) {
