@@ -230,7 +230,7 @@ bool exhaustive_test_skipped(std::string& reason) {
 
 class GruExpExhaustive : public testing::TestWithParam<uint32_t> {};
 
-// The slow double-double path decides only about one call in 30 million;
+// The slow double-double path decides only about one call in 16 million;
 // checking it on every 16th input shows it is right on its own.
 TEST_P(GruExpExhaustive, EveryInputIsCorrectlyRounded) {
   std::string reason;
