@@ -30,14 +30,17 @@ constexpr float LEARNING_RATE = 0.01f;  // 0x3C23D70A
 constexpr float SKIP_BELOW = 1e-7f;     // 0x33D6BF95
 
 // Output layer: moves every output row whose error is not negligible and
-// returns the hidden-state gradient (unclipped) in dh, summed over the rows in order.
+// returns the hidden-state gradient (unclipped) in dh, summed over the rows
+// in order. The panels of the rows that moved are rewritten.
 template <class V>
 [[gnu::always_inline]] inline void train_output(GruModel& m, uint8_t b, float* dh) {
   constexpr size_t L = LANES<V>;
   for (size_t j = 0; j < H; ++j) dh[j] = 0.0f;
+  uint32_t moved_panels = 0;
   for (size_t i = 0; i < GRU_OUTPUT; ++i) {
     float g = clamp5(i == b ? m.probs[i] - 1.0f : m.probs[i]);
     if ((g < 0.0f ? -g : g) < SKIP_BELOW) continue;
+    moved_panels |= uint32_t{1} << (i / PANEL_ROWS);
     float lg = g * LEARNING_RATE;
     float* w = m.w_out + i * H;
     const V gv = splat<V>(g), lgv = splat<V>(lg);
@@ -47,6 +50,10 @@ template <class V>
       store(w + j, wj - load<V>(m.h + j) * lgv);
     }
     m.b_out[i] = m.b_out[i] - lg;
+  }
+  static_assert(GRU_OUTPUT / PANEL_ROWS <= 32);
+  for (size_t p = 0; p < GRU_OUTPUT / PANEL_ROWS; ++p) {
+    if (moved_panels >> p & 1) write_panel<V>(m.w_out, H, p * PANEL_ROWS, m.panel_w_out);
   }
 }
 
@@ -112,27 +119,41 @@ template <class V>
   for (size_t j = 0; j < H; j += L) store(dh + j, clamp5(load<V>(e + j)));
 }
 
-// p[u][j] -= clamp(G) x 0.01 for a 128 x columns matrix, with
+// p[u][j] -= clamp(G) x 0.01 for a 128 x COLUMNS matrix, with
 // G = 0 + a_0[u] x v_0[j] + a_1[u] x v_1[j] + ... over the history steps
 // (newest first): a_k is row k of `coef`, v_k ring slot slots[k] of `ring`.
-// Four vectors of columns at a time keep their sums in registers across the steps.
-template <class V>
-[[gnu::always_inline]] inline void apply_matrix(float* p, size_t columns, const float* coef, const float* ring,
+// Eight vectors of sums stay in registers across the steps (of one row, or
+// of several rows when a row is shorter). Each panel of eight rows is
+// rewritten right after its rows, while they are still in cache.
+template <class V, size_t COLUMNS>
+[[gnu::always_inline]] inline void apply_matrix(float* p, float* panels, const float* coef, const float* ring,
                                                 const size_t* slots, size_t steps) {
   constexpr size_t L = LANES<V>;
+  constexpr size_t B = COLUMNS / L < 8 ? COLUMNS / L : 8;  // vectors of one row per pass
+  constexpr size_t R = 8 / B;                              // rows per pass
+  static_assert(PANEL_ROWS % R == 0);
   const V rate = splat<V>(LEARNING_RATE);
-  for (size_t u = 0; u < H; ++u) {
-    float* row = p + u * columns;
-    for (size_t j = 0; j < columns; j += 4 * L) {
-      V g[4];
-      for (V& a : g) a = splat<V>(0.0f);
-      for (size_t k = 0; k < steps; ++k) {
-        const V a = splat<V>(coef[k * H + u]);
-        const float* v = ring + slots[k] * columns + j;
-        for (size_t t = 0; t < 4; ++t) g[t] = g[t] + a * load<V>(v + L * t);
+  for (size_t u = 0; u < H; u += R) {
+    for (size_t j = 0; j < COLUMNS; j += B * L) {
+      V g[R][B];
+      for (auto& row : g) {
+        for (V& a : row) a = splat<V>(0.0f);
       }
-      for (size_t t = 0; t < 4; ++t) store(row + j + L * t, load<V>(row + j + L * t) - clamp5(g[t]) * rate);
+      for (size_t k = 0; k < steps; ++k) {
+        const float* v = ring + slots[k] * COLUMNS + j;
+        V vk[B];
+        for (size_t t = 0; t < B; ++t) vk[t] = load<V>(v + L * t);
+        for (size_t r = 0; r < R; ++r) {
+          const V a = splat<V>(coef[k * H + u + r]);
+          for (size_t t = 0; t < B; ++t) g[r][t] = g[r][t] + a * vk[t];
+        }
+      }
+      for (size_t r = 0; r < R; ++r) {
+        float* row = p + (u + r) * COLUMNS + j;
+        for (size_t t = 0; t < B; ++t) store(row + L * t, load<V>(row + L * t) - clamp5(g[r][t]) * rate);
+      }
     }
+    if ((u + R) % PANEL_ROWS == 0) write_panel<V>(p, COLUMNS, u + R - PANEL_ROWS, panels);
   }
 }
 
@@ -157,14 +178,14 @@ template <class V>
     train_history_step<V>(m, k, slots[k], dh);
   }
 
-  apply_matrix<V>(m.w_z, E, m.train_dz, m.ring_x, slots, steps);
-  apply_matrix<V>(m.u_z, H, m.train_dz, m.ring_h_prev, slots, steps);
+  apply_matrix<V, E>(m.w_z, m.panel_w_z, m.train_dz, m.ring_x, slots, steps);
+  apply_matrix<V, H>(m.u_z, m.panel_u_z, m.train_dz, m.ring_h_prev, slots, steps);
   apply_bias(m.b_z, m.train_dz, steps);
-  apply_matrix<V>(m.w_r, E, m.train_dr, m.ring_x, slots, steps);
-  apply_matrix<V>(m.u_r, H, m.train_dr, m.ring_h_prev, slots, steps);
+  apply_matrix<V, E>(m.w_r, m.panel_w_r, m.train_dr, m.ring_x, slots, steps);
+  apply_matrix<V, H>(m.u_r, m.panel_u_r, m.train_dr, m.ring_h_prev, slots, steps);
   apply_bias(m.b_r, m.train_dr, steps);
-  apply_matrix<V>(m.w_h, E, m.train_dn, m.ring_x, slots, steps);
-  apply_matrix<V>(m.u_h, H, m.train_rn, m.ring_h_prev, slots, steps);
+  apply_matrix<V, E>(m.w_h, m.panel_w_h, m.train_dn, m.ring_x, slots, steps);
+  apply_matrix<V, H>(m.u_h, m.panel_u_h, m.train_rn, m.ring_h_prev, slots, steps);
   apply_bias(m.b_h, m.train_dn, steps);
 
   // The embedding row of b takes the newest step's gradient through the
