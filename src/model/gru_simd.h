@@ -85,51 +85,57 @@ constexpr size_t panel_index(size_t m, size_t j, size_t columns) {
   return (m / PANEL_ROWS) * columns * PANEL_ROWS + j * PANEL_ROWS + m % PANEL_ROWS;
 }
 
-// Rows r..r+L-1 of a row-major matrix, columns j..j+L-1, turned so that
-// out[c] holds column j + c of those rows (lane l = row r + l). Pure data
-// movement, nothing is rounded.
-[[gnu::always_inline]] inline void transpose(const f32x4 (&in)[4], f32x4 (&out)[4]) {
-  f32x4 t0 = __builtin_shufflevector(in[0], in[1], 0, 4, 1, 5);
-  f32x4 t1 = __builtin_shufflevector(in[2], in[3], 0, 4, 1, 5);
-  f32x4 t2 = __builtin_shufflevector(in[0], in[1], 2, 6, 3, 7);
-  f32x4 t3 = __builtin_shufflevector(in[2], in[3], 2, 6, 3, 7);
-  out[0] = __builtin_shufflevector(t0, t1, 0, 1, 4, 5);
-  out[1] = __builtin_shufflevector(t0, t1, 2, 3, 6, 7);
-  out[2] = __builtin_shufflevector(t2, t3, 0, 1, 4, 5);
-  out[3] = __builtin_shufflevector(t2, t3, 2, 3, 6, 7);
-}
-
-[[gnu::always_inline]] inline void transpose(const f32x8 (&in)[8], f32x8 (&out)[8]) {
-  f32x8 t[8], s[8];
-  for (size_t i = 0; i < 8; i += 2) {
-    t[i] = __builtin_shufflevector(in[i], in[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
-    t[i + 1] = __builtin_shufflevector(in[i], in[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
-  }
-  for (size_t i = 0; i < 8; i += 4) {
-    s[i] = __builtin_shufflevector(t[i], t[i + 2], 0, 1, 8, 9, 4, 5, 12, 13);
-    s[i + 1] = __builtin_shufflevector(t[i], t[i + 2], 2, 3, 10, 11, 6, 7, 14, 15);
-    s[i + 2] = __builtin_shufflevector(t[i + 1], t[i + 3], 0, 1, 8, 9, 4, 5, 12, 13);
-    s[i + 3] = __builtin_shufflevector(t[i + 1], t[i + 3], 2, 3, 10, 11, 6, 7, 14, 15);
-  }
-  for (size_t i = 0; i < 4; ++i) {
-    out[i] = __builtin_shufflevector(s[i], s[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
-    out[i + 4] = __builtin_shufflevector(s[i], s[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+// An eight-row block of L columns (rows[l] holds row l) stored in panel
+// order: column c of the block lands at dst + c x 8, its eight rows in
+// order. Pure data movement, nothing is rounded.
+[[gnu::always_inline]] inline void store_turned(const f32x4 (&rows)[PANEL_ROWS], float* dst) {
+  for (size_t half = 0; half < PANEL_ROWS; half += 4) {
+    const f32x4* in = rows + half;
+    f32x4 t0 = __builtin_shufflevector(in[0], in[1], 0, 4, 1, 5);
+    f32x4 t1 = __builtin_shufflevector(in[2], in[3], 0, 4, 1, 5);
+    f32x4 t2 = __builtin_shufflevector(in[0], in[1], 2, 6, 3, 7);
+    f32x4 t3 = __builtin_shufflevector(in[2], in[3], 2, 6, 3, 7);
+    store(dst + 0 * PANEL_ROWS + half, __builtin_shufflevector(t0, t1, 0, 1, 4, 5));
+    store(dst + 1 * PANEL_ROWS + half, __builtin_shufflevector(t0, t1, 2, 3, 6, 7));
+    store(dst + 2 * PANEL_ROWS + half, __builtin_shufflevector(t2, t3, 0, 1, 4, 5));
+    store(dst + 3 * PANEL_ROWS + half, __builtin_shufflevector(t2, t3, 2, 3, 6, 7));
   }
 }
 
-// Rewrites the panels of rows r..r+7 (r a multiple of 8) from the row-major
-// matrix, L x L blocks at a time.
+// Eight lanes: four-by-four turns within each 128-bit half, then every half
+// goes straight to its place (a store needs no shuffle to pick a half).
+[[gnu::always_inline]] inline void store_turned(const f32x8 (&rows)[PANEL_ROWS], float* dst) {
+  for (size_t half = 0; half < PANEL_ROWS; half += 4) {
+    const f32x8* in = rows + half;
+    f32x8 t0 = __builtin_shufflevector(in[0], in[1], 0, 8, 1, 9, 4, 12, 5, 13);
+    f32x8 t1 = __builtin_shufflevector(in[2], in[3], 0, 8, 1, 9, 4, 12, 5, 13);
+    f32x8 t2 = __builtin_shufflevector(in[0], in[1], 2, 10, 3, 11, 6, 14, 7, 15);
+    f32x8 t3 = __builtin_shufflevector(in[2], in[3], 2, 10, 3, 11, 6, 14, 7, 15);
+    const f32x8 columns[4] = {
+        __builtin_shufflevector(t0, t1, 0, 1, 8, 9, 4, 5, 12, 13),
+        __builtin_shufflevector(t0, t1, 2, 3, 10, 11, 6, 7, 14, 15),
+        __builtin_shufflevector(t2, t3, 0, 1, 8, 9, 4, 5, 12, 13),
+        __builtin_shufflevector(t2, t3, 2, 3, 10, 11, 6, 7, 14, 15),
+    };
+    for (size_t c = 0; c < 4; ++c) {
+      store(dst + c * PANEL_ROWS + half, __builtin_shufflevector(columns[c], columns[c], 0, 1, 2, 3));
+      // Written as the instruction: the compiler would shuffle the high half
+      // down in a register first.
+      f32x4* high = reinterpret_cast<f32x4*>(dst + (c + 4) * PANEL_ROWS + half);
+      __asm__("vextractf128 $1, %1, %0" : "=m"(*high) : "x"(columns[c]));
+    }
+  }
+}
+
+// Rewrites the panel of rows r..r+7 (r a multiple of 8) from the row-major matrix.
 template <class V>
 [[gnu::always_inline]] inline void write_panel(const float* matrix, size_t columns, size_t r, float* panels) {
   constexpr size_t L = LANES<V>;
-  float* panel = panels + (r / PANEL_ROWS) * columns * PANEL_ROWS;
-  for (size_t rl = 0; rl < PANEL_ROWS; rl += L) {
-    for (size_t j = 0; j < columns; j += L) {
-      V in[L], out[L];
-      for (size_t i = 0; i < L; ++i) in[i] = load<V>(matrix + (r + rl + i) * columns + j);
-      transpose(in, out);
-      for (size_t c = 0; c < L; ++c) store(panel + (j + c) * PANEL_ROWS + rl, out[c]);
-    }
+  float* panel = panels + panel_index(r, 0, columns);
+  for (size_t j = 0; j < columns; j += L) {
+    V rows[PANEL_ROWS];
+    for (size_t l = 0; l < PANEL_ROWS; ++l) rows[l] = load<V>(matrix + (r + l) * columns + j);
+    store_turned(rows, panel + j * PANEL_ROWS);
   }
 }
 

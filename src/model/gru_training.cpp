@@ -31,29 +31,44 @@ constexpr float SKIP_BELOW = 1e-7f;     // 0x33D6BF95
 
 // Output layer: moves every output row whose error is not negligible and
 // returns the hidden-state gradient (unclipped) in dh, summed over the rows
-// in order. The panels of the rows that moved are rewritten.
+// in order. Rows go in groups of eight: for each block of L columns the
+// group's rows are summed into dh in a register, moved, and turned into the
+// group's panel while they are still in registers.
 template <class V>
 [[gnu::always_inline]] inline void train_output(GruModel& m, uint8_t b, float* dh) {
   constexpr size_t L = LANES<V>;
   for (size_t j = 0; j < H; ++j) dh[j] = 0.0f;
-  uint32_t moved_panels = 0;
-  for (size_t i = 0; i < GRU_OUTPUT; ++i) {
-    float g = clamp5(i == b ? m.probs[i] - 1.0f : m.probs[i]);
-    if ((g < 0.0f ? -g : g) < SKIP_BELOW) continue;
-    moved_panels |= uint32_t{1} << (i / PANEL_ROWS);
-    float lg = g * LEARNING_RATE;
-    float* w = m.w_out + i * H;
-    const V gv = splat<V>(g), lgv = splat<V>(lg);
-    for (size_t j = 0; j < H; j += L) {
-      V wj = load<V>(w + j);
-      store(dh + j, load<V>(dh + j) + wj * gv);
-      store(w + j, wj - load<V>(m.h + j) * lgv);
+  for (size_t i0 = 0; i0 < GRU_OUTPUT; i0 += PANEL_ROWS) {
+    float g[PANEL_ROWS], lg[PANEL_ROWS];
+    bool moves[PANEL_ROWS];
+    bool any = false;
+    for (size_t l = 0; l < PANEL_ROWS; ++l) {
+      const size_t i = i0 + l;
+      g[l] = clamp5(i == b ? m.probs[i] - 1.0f : m.probs[i]);
+      moves[l] = !((g[l] < 0.0f ? -g[l] : g[l]) < SKIP_BELOW);
+      lg[l] = g[l] * LEARNING_RATE;
+      any = any || moves[l];
     }
-    m.b_out[i] = m.b_out[i] - lg;
-  }
-  static_assert(GRU_OUTPUT / PANEL_ROWS <= 32);
-  for (size_t p = 0; p < GRU_OUTPUT / PANEL_ROWS; ++p) {
-    if (moved_panels >> p & 1) write_panel<V>(m.w_out, H, p * PANEL_ROWS, m.panel_w_out);
+    if (!any) continue;
+    float* panel = m.panel_w_out + i0 * H;
+    for (size_t j = 0; j < H; j += L) {
+      V d = load<V>(dh + j);
+      const V hj = load<V>(m.h + j);
+      V w[PANEL_ROWS];
+      for (size_t l = 0; l < PANEL_ROWS; ++l) {
+        float* row = m.w_out + (i0 + l) * H + j;
+        w[l] = load<V>(row);
+        if (!moves[l]) continue;
+        d = d + w[l] * splat<V>(g[l]);
+        w[l] = w[l] - hj * splat<V>(lg[l]);
+        store(row, w[l]);
+      }
+      store_turned(w, panel + j * PANEL_ROWS);
+      store(dh + j, d);
+    }
+    for (size_t l = 0; l < PANEL_ROWS; ++l) {
+      if (moves[l]) m.b_out[i0 + l] = m.b_out[i0 + l] - lg[l];
+    }
   }
 }
 
