@@ -184,7 +184,7 @@ template <class V>
       sn[v] = load<V>(m.b_h + u + v * L);
     }
     for (size_t j = 0; j < E; ++j) {
-      const V xj = splat<V>(m.x[j]);
+      const V xj = splat_load<V>(&m.x[j]);
       for (size_t v = 0; v < NV; ++v) {
         const size_t at = j * PANEL_ROWS;
         sz[v] = sz[v] + xj * load<V>(panel_rows<V>(m.panel_w_z, E, u, v) + at);
@@ -193,7 +193,7 @@ template <class V>
       }
     }
     for (size_t j = 0; j < H; ++j) {
-      const V hj = splat<V>(m.h_prev[j]);
+      const V hj = splat_load<V>(&m.h_prev[j]);
       for (size_t v = 0; v < NV; ++v) {
         const size_t at = j * PANEL_ROWS;
         sz[v] = sz[v] + hj * load<V>(panel_rows<V>(m.panel_u_z, H, u, v) + at);
@@ -211,7 +211,7 @@ template <class V>
     // The candidate's recurrent terms are u_h[m][j] x (h_prev[j] x r[m]),
     // with the unit's own reset value for every j.
     for (size_t j = 0; j < H; ++j) {
-      const V hj = splat<V>(m.h_prev[j]);
+      const V hj = splat_load<V>(&m.h_prev[j]);
       for (size_t v = 0; v < NV; ++v) {
         sn[v] = sn[v] + load<V>(panel_rows<V>(m.panel_u_h, H, u, v) + j * PANEL_ROWS) * (hj * ru[v]);
       }
@@ -235,7 +235,7 @@ template <class V>
     V acc[NV];
     for (size_t v = 0; v < NV; ++v) acc[v] = load<V>(m.b_out + i + v * L);
     for (size_t j = 0; j < H; ++j) {
-      const V hj = splat<V>(m.h[j]);
+      const V hj = splat_load<V>(&m.h[j]);
       for (size_t v = 0; v < NV; ++v) acc[v] = acc[v] + load<V>(panel_rows<V>(m.panel_w_out, H, i, v) + j * PANEL_ROWS) * hj;
     }
     for (size_t v = 0; v < NV; ++v) store(logits + i + v * L, acc[v]);

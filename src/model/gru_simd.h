@@ -23,16 +23,20 @@ using f32x8 = float __attribute__((vector_size(32)));
 template <class V>
 inline constexpr size_t LANES = sizeof(V) / sizeof(float);
 
+// Loads and stores through vector types that may sit at any float boundary
+// and alias floats; plain accesses let the compiler keep arrays of vectors
+// in registers.
+template <class V>
+using Unaligned [[gnu::aligned(4), gnu::may_alias]] = V;
+
 template <class V>
 [[gnu::always_inline]] inline V load(const float* p) {
-  V v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
+  return *reinterpret_cast<const Unaligned<V>*>(p);
 }
 
 template <class V>
 [[gnu::always_inline]] inline void store(float* p, const V& v) {
-  std::memcpy(p, &v, sizeof v);
+  *reinterpret_cast<Unaligned<V>*>(p) = v;
 }
 
 // One value in every lane (a single broadcast, no arithmetic).
@@ -43,6 +47,20 @@ template <class V>
     return one;
   } else {
     return __builtin_shufflevector(one, one, 0, 0, 0, 0, 0, 0, 0, 0);
+  }
+}
+
+// The value at p in every lane. Eight lanes: written as the instruction,
+// a broadcast straight from memory, which the compiler would otherwise build
+// in three steps inside these templates.
+template <class V>
+[[gnu::always_inline]] inline V splat_load(const float* p) {
+  if constexpr (LANES<V> == 4) {
+    return splat<V>(*p);
+  } else {
+    V r;
+    __asm__("vbroadcastss %1, %0" : "=x"(r) : "m"(*p));
+    return r;
   }
 }
 

@@ -59,8 +59,8 @@ template <class V>
         float* row = m.w_out + (i0 + l) * H + j;
         w[l] = load<V>(row);
         if (!moves[l]) continue;
-        d = d + w[l] * splat<V>(g[l]);
-        w[l] = w[l] - hj * splat<V>(lg[l]);
+        d = d + w[l] * splat_load<V>(&g[l]);
+        w[l] = w[l] - hj * splat_load<V>(&lg[l]);
         store(row, w[l]);
       }
       store_turned(w, panel + j * PANEL_ROWS);
@@ -105,7 +105,7 @@ template <class V>
     for (V& a : acc) a = splat<V>(0.0f);
     for (size_t u = 0; u < H; ++u) {
       const float* uh = m.u_h + u * H + j;
-      const V a = splat<V>(dn[u]);
+      const V a = splat_load<V>(&dn[u]);
       for (size_t t = 0; t < 8; ++t) acc[t] = acc[t] + a * load<V>(uh + L * t);
     }
     for (size_t t = 0; t < 8; ++t) store(d + j + L * t, acc[t]);
@@ -124,7 +124,7 @@ template <class V>
       const float* uz = m.u_z + u * H + j;
       const float* ur = m.u_r + u * H + j;
       const float* uh = m.u_h + u * H + j;
-      const V dzu = splat<V>(dz[u]), dru = splat<V>(dr[u]), rnu = splat<V>(rn[u]);
+      const V dzu = splat_load<V>(&dz[u]), dru = splat_load<V>(&dr[u]), rnu = splat_load<V>(&rn[u]);
       for (size_t t = 0; t < 8; ++t) {
         acc[t] = ((acc[t] + dzu * load<V>(uz + L * t)) + dru * load<V>(ur + L * t)) + rnu * load<V>(uh + L * t);
       }
@@ -159,7 +159,7 @@ template <class V, size_t COLUMNS>
         V vk[B];
         for (size_t t = 0; t < B; ++t) vk[t] = load<V>(v + L * t);
         for (size_t r = 0; r < R; ++r) {
-          const V a = splat<V>(coef[k * H + u + r]);
+          const V a = splat_load<V>(&coef[k * H + u + r]);
           for (size_t t = 0; t < B; ++t) g[r][t] = g[r][t] + a * vk[t];
         }
       }
@@ -213,8 +213,8 @@ template <class V>
   for (size_t j = 0; j < E; j += L) {
     V s = splat<V>(0.0f);
     for (size_t u = 0; u < H; ++u) {
-      s = ((s + splat<V>(dz0[u]) * load<V>(m.w_z + u * E + j)) + splat<V>(dr0[u]) * load<V>(m.w_r + u * E + j)) +
-          splat<V>(dn0[u]) * load<V>(m.w_h + u * E + j);
+      s = ((s + splat_load<V>(&dz0[u]) * load<V>(m.w_z + u * E + j)) + splat_load<V>(&dr0[u]) * load<V>(m.w_r + u * E + j)) +
+          splat_load<V>(&dn0[u]) * load<V>(m.w_h + u * E + j);
     }
     store(row + j, load<V>(row + j) - clamp5(s) * splat<V>(LEARNING_RATE));
   }
