@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -120,6 +119,7 @@ constexpr size_t panel_index(size_t m, size_t j, size_t columns) {
   }
 }
 
+#if defined(__x86_64__) || defined(__i386__)
 // Eight lanes: four-by-four turns within each 128-bit half, then every half
 // goes straight to its place (a store needs no shuffle to pick a half).
 [[gnu::always_inline]] inline void store_turned(const f32x8 (&rows)[PANEL_ROWS], float* dst) {
@@ -139,11 +139,12 @@ constexpr size_t panel_index(size_t m, size_t j, size_t columns) {
       store(dst + c * PANEL_ROWS + half, __builtin_shufflevector(columns[c], columns[c], 0, 1, 2, 3));
       // Written as the instruction: the compiler would shuffle the high half
       // down in a register first.
-      f32x4* high = reinterpret_cast<f32x4*>(dst + (c + 4) * PANEL_ROWS + half);
+      auto* high = reinterpret_cast<Unaligned<f32x4>*>(dst + (c + 4) * PANEL_ROWS + half);
       __asm__("vextractf128 $1, %1, %0" : "=m"(*high) : "x"(columns[c]));
     }
   }
 }
+#endif
 
 // Rewrites the panel of rows r..r+7 (r a multiple of 8) from the row-major matrix.
 template <class V>

@@ -14,7 +14,8 @@
 //
 // Every loop runs one element per lane, so the step is written once for a
 // vector type V and built four lanes wide, and eight wide for processors with
-// AVX2; both give the same bits.
+// AVX2; both give the same bits. Training works on the row-major matrices and
+// rewrites the forward step's panel copies of the rows it moved as it goes.
 #include "model/gru_model.h"
 #include "model/gru_simd.h"
 
