@@ -124,7 +124,7 @@ Result<GruModel> gru_model_new() {
   for (size_t i = 0; i < H; ++i) m.b_z[i] = 1.0f;
   for (size_t i = 0; i < GRU_OUTPUT; ++i) m.probs[i] = 1.0f / 256.0f;
   gru_model_write_panels(m);
-  m.wide_vectors = gru_wide_vectors_available();
+  m.vector_lanes = gru_vector_lanes_available();
   return m;
 }
 
@@ -260,7 +260,7 @@ void gru_model_forward(GruModel& m, uint8_t b) {
   const float* row = m.emb + size_t{b} * E;
   for (size_t j = 0; j < E; ++j) m.x[j] = row[j];
 
-  if (m.wide_vectors) {
+  if (m.vector_lanes >= 8) {
     forward_units_8_lanes(m);
   } else {
     forward_units_4_lanes(m);
@@ -280,7 +280,7 @@ void gru_model_forward(GruModel& m, uint8_t b) {
 
 void gru_model_output(GruModel& m) {
   alignas(32) float logits[GRU_OUTPUT];
-  if (m.wide_vectors) {
+  if (m.vector_lanes >= 8) {
     output_logits_8_lanes(m, logits);
   } else {
     output_logits_4_lanes(m, logits);

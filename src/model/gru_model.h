@@ -85,9 +85,10 @@ struct GruModel {
   uint64_t ring_pos = 0;
   uint64_t steps = 0;  // filled slots, up to 10
   bool ready = false;  // set by the first forward step; until then p = 2048
-  // Run the forward and training steps eight lanes wide (set where the
-  // processor has AVX2); four lanes otherwise. Either way the same bits.
-  bool wide_vectors = false;
+  // Vector width of the steps, from gru_vector_lanes_available: 4, 8 (AVX2)
+  // or 16 (AVX-512: training sixteen lanes wide, the forward step eight).
+  // Every width gives the same bits.
+  uint32_t vector_lanes = 4;
 
   // Scratch of the training step (per history step k: the gate gradients and
   // the candidate gradient scaled by the reset gate), kept here so that
@@ -119,8 +120,8 @@ void gru_model_train(GruModel& model, uint8_t b);
 // (leading 1 and the bp bits already coded) and bp 0..7.
 uint32_t gru_bit_probability(const GruModel& model, uint32_t c0, uint32_t bp);
 
-// Whether this processor can run the steps eight lanes wide.
-bool gru_wide_vectors_available();
+// The widest vectors this processor runs the steps with: 16, 8 or 4 lanes.
+uint32_t gru_vector_lanes_available();
 
 // The squashing functions of the forward step, exposed for tests.
 float gru_sigmoid(float v);

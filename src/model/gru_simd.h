@@ -3,8 +3,9 @@
 // rounded on its own: the vector width changes the speed, never the values.
 #pragma once
 
-// Eight-lane vectors only ever run inside functions built for AVX2, where
-// the helpers below are inlined; their calling convention never matters.
+// Eight- and sixteen-lane vectors only ever run inside functions built for
+// AVX2 or AVX-512, where the helpers below are inlined; their calling
+// convention never matters.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 #include <cstddef>
@@ -18,6 +19,7 @@ namespace qlv::gru_simd {
 
 using f32x4 = float __attribute__((vector_size(16)));
 using f32x8 = float __attribute__((vector_size(32)));
+using f32x16 = float __attribute__((vector_size(64)));
 
 template <class V>
 inline constexpr size_t LANES = sizeof(V) / sizeof(float);
@@ -44,12 +46,14 @@ template <class V>
   f32x4 one = {v, v, v, v};
   if constexpr (LANES<V> == 4) {
     return one;
-  } else {
+  } else if constexpr (LANES<V> == 8) {
     return __builtin_shufflevector(one, one, 0, 0, 0, 0, 0, 0, 0, 0);
+  } else {
+    return __builtin_shufflevector(one, one, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
   }
 }
 
-// The value at p in every lane. Eight lanes: written as the instruction,
+// The value at p in every lane. Eight and sixteen lanes: written as the instruction,
 // a broadcast straight from memory, which the compiler would otherwise build
 // in three steps inside these templates.
 template <class V>
@@ -58,7 +62,7 @@ template <class V>
     return splat<V>(*p);
   } else {
     V r;
-    __asm__("vbroadcastss %1, %0" : "=x"(r) : "m"(*p));
+    __asm__("vbroadcastss %1, %0" : "=v"(r) : "m"(*p));
     return r;
   }
 }
@@ -73,14 +77,16 @@ inline float clamp5(float v) { return v < -5.0f ? -5.0f : (v > 5.0f ? 5.0f : v);
   return _mm_min_ps(_mm_set1_ps(5.0f), _mm_max_ps(_mm_set1_ps(-5.0f), x));
 }
 
-// Written as instructions: the eight-lane steps are inlined into AVX2
+// Written as instructions: the wider steps are inlined into AVX2 or AVX-512
 // functions only, while an intrinsic would need the whole template chain
-// built for AVX2.
-[[gnu::always_inline]] inline f32x8 clamp5(const f32x8& x) {
-  const f32x8 lo = splat<f32x8>(-5.0f), hi = splat<f32x8>(5.0f);
-  f32x8 v;
-  __asm__("vmaxps %1, %2, %0" : "=x"(v) : "x"(x), "x"(lo));
-  __asm__("vminps %1, %2, %0" : "=x"(v) : "x"(v), "x"(hi));
+// built for them.
+template <class V>
+  requires(LANES<V> > 4)
+[[gnu::always_inline]] inline V clamp5(const V& x) {
+  const V lo = splat<V>(-5.0f), hi = splat<V>(5.0f);
+  V v;
+  __asm__("vmaxps %1, %2, %0" : "=v"(v) : "v"(x), "v"(lo));
+  __asm__("vminps %1, %2, %0" : "=v"(v) : "v"(v), "v"(hi));
   return v;
 }
 #else
@@ -143,6 +149,17 @@ constexpr size_t panel_index(size_t m, size_t j, size_t columns) {
       __asm__("vextractf128 $1, %1, %0" : "=m"(*high) : "x"(columns[c]));
     }
   }
+}
+
+// Sixteen lanes: each half as eight.
+[[gnu::always_inline]] inline void store_turned(const f32x16 (&rows)[PANEL_ROWS], float* dst) {
+  f32x8 low[PANEL_ROWS], high[PANEL_ROWS];
+  for (size_t l = 0; l < PANEL_ROWS; ++l) {
+    low[l] = __builtin_shufflevector(rows[l], rows[l], 0, 1, 2, 3, 4, 5, 6, 7);
+    high[l] = __builtin_shufflevector(rows[l], rows[l], 8, 9, 10, 11, 12, 13, 14, 15);
+  }
+  store_turned(low, dst);
+  store_turned(high, dst + 8 * PANEL_ROWS);
 }
 #endif
 

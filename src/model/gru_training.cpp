@@ -13,8 +13,8 @@
 // applied at once.
 //
 // Every loop runs one element per lane, so the step is written once for a
-// vector type V and built four lanes wide, and eight wide for processors with
-// AVX2; both give the same bits. Training works on the row-major matrices and
+// vector type V and built four lanes wide, eight wide for processors with
+// AVX2 and sixteen wide for AVX-512; all give the same bits. Training works on the row-major matrices and
 // rewrites the forward step's panel copies of the rows it moved as it goes.
 #include "model/gru_model.h"
 #include "model/gru_simd.h"
@@ -225,23 +225,28 @@ void train_4_lanes(GruModel& m, uint8_t b) { train<f32x4>(m, b); }
 
 #if defined(__x86_64__) || defined(__i386__)
 [[gnu::target("avx2")]] void train_8_lanes(GruModel& m, uint8_t b) { train<f32x8>(m, b); }
+[[gnu::target("avx512f")]] void train_16_lanes(GruModel& m, uint8_t b) { train<f32x16>(m, b); }
 #endif
 
 }  // namespace
 
-bool gru_wide_vectors_available() {
+uint32_t gru_vector_lanes_available() {
 #if defined(__x86_64__) || defined(__i386__)
-  static const bool available = __builtin_cpu_supports("avx2");
-  return available;
+  static const uint32_t lanes = __builtin_cpu_supports("avx512f") ? 16 : __builtin_cpu_supports("avx2") ? 8 : 4;
+  return lanes;
 #else
-  return false;
+  return 4;
 #endif
 }
 
 void gru_model_train(GruModel& m, uint8_t b) {
   if (!m.ready) return;
 #if defined(__x86_64__) || defined(__i386__)
-  if (m.wide_vectors) {
+  if (m.vector_lanes == 16) {
+    train_16_lanes(m, b);
+    return;
+  }
+  if (m.vector_lanes == 8) {
     train_8_lanes(m, b);
     return;
   }

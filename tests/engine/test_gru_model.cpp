@@ -382,11 +382,11 @@ TEST(GruModel, FirstStepsRegressionValues) {
 }
 
 TEST(GruModel, MatchesTheLiteralNetworkBitForBit) {
-  std::vector<bool> widths = {false};
-  if (gru_wide_vectors_available()) widths.push_back(true);
-  for (bool wide : widths) {
+  std::vector<uint32_t> widths;
+  for (uint32_t lanes = 4; lanes <= gru_vector_lanes_available(); lanes *= 2) widths.push_back(lanes);
+  for (uint32_t lanes : widths) {
     GruModel m = make_model();
-    m.wide_vectors = wide;
+    m.vector_lanes = lanes;
     Reference ref(m);
     // Over 10 bytes, so the ring wraps and later steps train through ten history steps.
     std::vector<uint8_t> input = sample_bytes();
@@ -399,7 +399,7 @@ TEST(GruModel, MatchesTheLiteralNetworkBitForBit) {
       ref.train(input[i]);
       gru_model_forward(m, input[i]);
       ref.forward(input[i]);
-      expect_same(m, ref, "after byte " + std::to_string(i) + (wide ? ", eight lanes" : ", four lanes"));
+      expect_same(m, ref, "after byte " + std::to_string(i) + ", " + std::to_string(lanes) + " lanes");
       if (::testing::Test::HasFailure()) return;
     }
   }
@@ -457,14 +457,14 @@ TEST(GruModel, MatchesTheLiteralNetworkWithSpecialValues) {
       {"a few NaN", 1, NANS},
       {"dense mixture", 200, ZEROS | DENORMALS | HUGE_VALUES | INFINITIES | NANS},
   };
-  std::vector<bool> widths = {false};
-  if (gru_wide_vectors_available()) widths.push_back(true);
+  std::vector<uint32_t> widths;
+  for (uint32_t lanes = 4; lanes <= gru_vector_lanes_available(); lanes *= 2) widths.push_back(lanes);
   const std::vector<uint8_t> input = sample_bytes();
   for (const Case& c : cases) {
     for (uint64_t seed = 1; seed <= 3; ++seed) {
-      for (bool wide : widths) {
+      for (uint32_t lanes : widths) {
         GruModel m = make_model();
-        m.wide_vectors = wide;
+        m.vector_lanes = lanes;
         scramble_weights(m, 0x9E3779B97F4A7C15u * seed, c.specials_per_mille, c.kinds);
         Reference ref(m);
         for (size_t i = 0; i < 14; ++i) {
@@ -473,7 +473,7 @@ TEST(GruModel, MatchesTheLiteralNetworkWithSpecialValues) {
           gru_model_forward(m, input[i]);
           ref.forward(input[i]);
           expect_same(m, ref, std::string(c.name) + ", seed " + std::to_string(seed) + ", byte " + std::to_string(i) +
-                                  (wide ? ", eight lanes" : ", four lanes"));
+                                  ", " + std::to_string(lanes) + " lanes");
           if (::testing::Test::HasFailure()) return;
         }
       }
