@@ -140,7 +140,9 @@ void gru_model_write_panels(GruModel& m) {
   };
   for (const auto& c : copies) {
     for (size_t i = 0; i < c.rows; ++i) {
-      for (size_t j = 0; j < c.columns; ++j) c.panels[gru_simd::panel_index(i, j, c.columns)] = c.matrix[i * c.columns + j];
+      for (size_t j = 0; j < c.columns; ++j) {
+        c.panels[gru_simd::panel_index(i, j, c.columns)] = c.matrix[i * c.columns + j];
+      }
     }
   }
 }
@@ -236,7 +238,9 @@ template <class V>
     for (size_t v = 0; v < NV; ++v) acc[v] = load<V>(m.b_out + i + v * L);
     for (size_t j = 0; j < H; ++j) {
       const V hj = splat_load<V>(&m.h[j]);
-      for (size_t v = 0; v < NV; ++v) acc[v] = acc[v] + load<V>(panel_rows<V>(m.panel_w_out, H, i, v) + j * PANEL_ROWS) * hj;
+      for (size_t v = 0; v < NV; ++v) {
+        acc[v] = acc[v] + load<V>(panel_rows<V>(m.panel_w_out, H, i, v) + j * PANEL_ROWS) * hj;
+      }
     }
     for (size_t v = 0; v < NV; ++v) store(logits + i + v * L, acc[v]);
   }
@@ -247,7 +251,9 @@ void output_logits_4_lanes(const GruModel& m, float* logits) { output_logits<f32
 
 #if defined(__x86_64__) || defined(__i386__)
 [[gnu::target("avx2")]] void forward_units_8_lanes(GruModel& m) { forward_units<f32x8>(m); }
-[[gnu::target("avx2")]] void output_logits_8_lanes(const GruModel& m, float* logits) { output_logits<f32x8>(m, logits); }
+[[gnu::target("avx2")]] void output_logits_8_lanes(const GruModel& m, float* logits) {
+  output_logits<f32x8>(m, logits);
+}
 #else
 void forward_units_8_lanes(GruModel& m) { forward_units<f32x4>(m); }
 void output_logits_8_lanes(const GruModel& m, float* logits) { output_logits<f32x4>(m, logits); }

@@ -14,8 +14,9 @@
 //
 // Every loop runs one element per lane, so the step is written once for a
 // vector type V and built four lanes wide, eight wide for processors with
-// AVX2 and sixteen wide for AVX-512; all give the same bits. Training works on the row-major matrices and
-// rewrites the forward step's panel copies of the rows it moved as it goes.
+// AVX2 and sixteen wide for AVX-512; all give the same bits. Training works
+// on the row-major matrices and rewrites the forward step's panel copies of
+// the rows it moved as it goes.
 #include "model/gru_model.h"
 #include "model/gru_simd.h"
 
@@ -214,8 +215,10 @@ template <class V>
   for (size_t j = 0; j < E; j += L) {
     V s = splat<V>(0.0f);
     for (size_t u = 0; u < H; ++u) {
-      s = ((s + splat_load<V>(&dz0[u]) * load<V>(m.w_z + u * E + j)) + splat_load<V>(&dr0[u]) * load<V>(m.w_r + u * E + j)) +
-          splat_load<V>(&dn0[u]) * load<V>(m.w_h + u * E + j);
+      const V zterm = splat_load<V>(&dz0[u]) * load<V>(m.w_z + u * E + j);
+      const V rterm = splat_load<V>(&dr0[u]) * load<V>(m.w_r + u * E + j);
+      const V nterm = splat_load<V>(&dn0[u]) * load<V>(m.w_h + u * E + j);
+      s = ((s + zterm) + rterm) + nterm;
     }
     store(row + j, load<V>(row + j) - clamp5(s) * splat<V>(LEARNING_RATE));
   }
