@@ -52,6 +52,7 @@ Result<GruModel> gru_model_new() {
   const size_t sizes[] = {
       GRU_OUTPUT * E, H * E, H * E, H * E, H * H, H * H, H * H, H, H, H, GRU_OUTPUT * H, GRU_OUTPUT,
       H, E, H, H, H, H, GRU_OUTPUT,
+      H * E, H * E, H * E, H * H, H * H, H * H, GRU_OUTPUT * H,
       GRU_HISTORY * E, GRU_HISTORY * H, GRU_HISTORY * H, GRU_HISTORY * H, GRU_HISTORY * H,
       GRU_HISTORY * H, GRU_HISTORY * H, GRU_HISTORY * H, GRU_HISTORY * H, H, H, H,
   };
@@ -88,6 +89,13 @@ Result<GruModel> gru_model_new() {
   m.r = take();
   m.n = take();
   m.probs = take();
+  m.panel_w_z = take();
+  m.panel_w_r = take();
+  m.panel_w_h = take();
+  m.panel_u_z = take();
+  m.panel_u_r = take();
+  m.panel_u_h = take();
+  m.panel_w_out = take();
   m.ring_x = take();
   m.ring_h_prev = take();
   m.ring_z = take();
@@ -115,8 +123,28 @@ Result<GruModel> gru_model_new() {
   // The update gate starts open towards the old state.
   for (size_t i = 0; i < H; ++i) m.b_z[i] = 1.0f;
   for (size_t i = 0; i < GRU_OUTPUT; ++i) m.probs[i] = 1.0f / 256.0f;
-  m.wide_vectors = gru_wide_vectors_available();
+  gru_model_write_panels(m);
+  m.vector_lanes = gru_vector_lanes_available();
   return m;
+}
+
+void gru_model_write_panels(GruModel& m) {
+  const struct {
+    const float* matrix;
+    float* panels;
+    size_t rows, columns;
+  } copies[] = {
+      {m.w_z, m.panel_w_z, H, E}, {m.w_r, m.panel_w_r, H, E}, {m.w_h, m.panel_w_h, H, E},
+      {m.u_z, m.panel_u_z, H, H}, {m.u_r, m.panel_u_r, H, H}, {m.u_h, m.panel_u_h, H, H},
+      {m.w_out, m.panel_w_out, GRU_OUTPUT, H},
+  };
+  for (const auto& c : copies) {
+    for (size_t i = 0; i < c.rows; ++i) {
+      for (size_t j = 0; j < c.columns; ++j) {
+        c.panels[gru_simd::panel_index(i, j, c.columns)] = c.matrix[i * c.columns + j];
+      }
+    }
+  }
 }
 
 float gru_sigmoid(float v) {
@@ -131,39 +159,118 @@ float gru_squashed_tanh(float v) {
   return (t + t) + -1.0f;
 }
 
+namespace {
+
+using namespace gru_simd;
+
+// Vector v of a pass whose first row is r: rows r + v x L .. r + v x L + L - 1,
+// which lie in one panel; column j of them sits at + j x PANEL_ROWS.
+template <class V>
+[[gnu::always_inline]] inline const float* panel_rows(const float* panels, size_t columns, size_t r, size_t v) {
+  return panels + panel_index(r + v * LANES<V>, 0, columns);
+}
+
+// The gates and candidate of the units, one unit per lane, four vectors of
+// units per pass so that enough independent sums are in flight. Each lane
+// sums its unit's terms in order: bias, the 32 input terms, then the 128
+// recurrent ones.
+template <class V>
+[[gnu::always_inline]] inline void forward_units(GruModel& m) {
+  constexpr size_t L = LANES<V>;
+  constexpr size_t NV = 4;
+  for (size_t u = 0; u < H; u += NV * L) {
+    V sz[NV], sr[NV], sn[NV];
+    for (size_t v = 0; v < NV; ++v) {
+      sz[v] = load<V>(m.b_z + u + v * L);
+      sr[v] = load<V>(m.b_r + u + v * L);
+      sn[v] = load<V>(m.b_h + u + v * L);
+    }
+    for (size_t j = 0; j < E; ++j) {
+      const V xj = splat_load<V>(&m.x[j]);
+      for (size_t v = 0; v < NV; ++v) {
+        const size_t at = j * PANEL_ROWS;
+        sz[v] = sz[v] + xj * load<V>(panel_rows<V>(m.panel_w_z, E, u, v) + at);
+        sn[v] = sn[v] + xj * load<V>(panel_rows<V>(m.panel_w_h, E, u, v) + at);
+        sr[v] = sr[v] + xj * load<V>(panel_rows<V>(m.panel_w_r, E, u, v) + at);
+      }
+    }
+    for (size_t j = 0; j < H; ++j) {
+      const V hj = splat_load<V>(&m.h_prev[j]);
+      for (size_t v = 0; v < NV; ++v) {
+        const size_t at = j * PANEL_ROWS;
+        sz[v] = sz[v] + hj * load<V>(panel_rows<V>(m.panel_u_z, H, u, v) + at);
+        sr[v] = sr[v] + hj * load<V>(panel_rows<V>(m.panel_u_r, H, u, v) + at);
+      }
+    }
+    V ru[NV];
+    for (size_t v = 0; v < NV; ++v) {
+      for (size_t l = 0; l < L; ++l) {
+        m.z[u + v * L + l] = gru_sigmoid(sz[v][l]);
+        m.r[u + v * L + l] = gru_sigmoid(sr[v][l]);
+      }
+      ru[v] = load<V>(m.r + u + v * L);
+    }
+    // The candidate's recurrent terms are u_h[m][j] x (h_prev[j] x r[m]),
+    // with the unit's own reset value for every j.
+    for (size_t j = 0; j < H; ++j) {
+      const V hj = splat_load<V>(&m.h_prev[j]);
+      for (size_t v = 0; v < NV; ++v) {
+        sn[v] = sn[v] + load<V>(panel_rows<V>(m.panel_u_h, H, u, v) + j * PANEL_ROWS) * (hj * ru[v]);
+      }
+    }
+    for (size_t v = 0; v < NV; ++v) {
+      const size_t at = u + v * L;
+      for (size_t l = 0; l < L; ++l) m.n[at + l] = gru_squashed_tanh(sn[v][l]);
+      const V zu = load<V>(m.z + at);
+      store(m.h + at, (zu * load<V>(m.n + at)) + ((splat<V>(1.0f) - zu) * load<V>(m.h_prev + at)));
+    }
+  }
+}
+
+// The output logits, one output per lane, eight vectors per pass: bias,
+// then the 128 terms w_out[i][j] x h[j] in order.
+template <class V>
+[[gnu::always_inline]] inline void output_logits(const GruModel& m, float* logits) {
+  constexpr size_t L = LANES<V>;
+  constexpr size_t NV = 8;
+  for (size_t i = 0; i < GRU_OUTPUT; i += NV * L) {
+    V acc[NV];
+    for (size_t v = 0; v < NV; ++v) acc[v] = load<V>(m.b_out + i + v * L);
+    for (size_t j = 0; j < H; ++j) {
+      const V hj = splat_load<V>(&m.h[j]);
+      for (size_t v = 0; v < NV; ++v) {
+        acc[v] = acc[v] + load<V>(panel_rows<V>(m.panel_w_out, H, i, v) + j * PANEL_ROWS) * hj;
+      }
+    }
+    for (size_t v = 0; v < NV; ++v) store(logits + i + v * L, acc[v]);
+  }
+}
+
+void forward_units_4_lanes(GruModel& m) { forward_units<f32x4>(m); }
+void output_logits_4_lanes(const GruModel& m, float* logits) { output_logits<f32x4>(m, logits); }
+
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("avx2")]] void forward_units_8_lanes(GruModel& m) { forward_units<f32x8>(m); }
+[[gnu::target("avx2")]] void output_logits_8_lanes(const GruModel& m, float* logits) {
+  output_logits<f32x8>(m, logits);
+}
+#else
+void forward_units_8_lanes(GruModel& m) { forward_units<f32x4>(m); }
+void output_logits_8_lanes(const GruModel& m, float* logits) { output_logits<f32x4>(m, logits); }
+#endif
+
+}  // namespace
+
 void gru_model_forward(GruModel& m, uint8_t b) {
-  using namespace gru_simd;
   for (size_t j = 0; j < H; ++j) m.h_prev[j] = m.h[j];
   const float* row = m.emb + size_t{b} * E;
   for (size_t j = 0; j < E; ++j) m.x[j] = row[j];
 
-  // Four units at a time, one per lane; each lane sums its unit's terms in
-  // order: bias, the 32 input terms, then the 128 recurrent ones.
-  for (size_t u = 0; u < H; u += 4) {
-    f32x4 sz = rows_dot(load<f32x4>(m.b_z + u), m.w_z, E, u, m.x);
-    f32x4 sr = rows_dot(load<f32x4>(m.b_r + u), m.w_r, E, u, m.x);
-    f32x4 sn = rows_dot(load<f32x4>(m.b_h + u), m.w_h, E, u, m.x);
-    sz = rows_dot(sz, m.u_z, H, u, m.h_prev);
-    sr = rows_dot(sr, m.u_r, H, u, m.h_prev);
-    f32x4 zu, ru;
-    for (size_t l = 0; l < 4; ++l) {
-      zu[l] = gru_sigmoid(sz[l]);
-      ru[l] = gru_sigmoid(sr[l]);
-    }
-    // The candidate's recurrent terms are u_h[m][j] x (h_prev[j] x r[m]),
-    // with the unit's own reset value for every j.
-    for (size_t j0 = 0; j0 < H; j0 += 4) {
-      Columns4 w = columns4(m.u_h, H, u, j0);
-      for (size_t t = 0; t < 4; ++t) sn = sn + w.c[t] * (splat<f32x4>(m.h_prev[j0 + t]) * ru);
-    }
-    f32x4 nu;
-    for (size_t l = 0; l < 4; ++l) nu[l] = gru_squashed_tanh(sn[l]);
-    store(m.z + u, zu);
-    store(m.r + u, ru);
-    store(m.n + u, nu);
-    store(m.h + u, (zu * nu) + ((splat<f32x4>(1.0f) - zu) * load<f32x4>(m.h_prev + u)));
+  if (m.vector_lanes >= 8) {
+    forward_units_8_lanes(m);
+  } else {
+    forward_units_4_lanes(m);
   }
-
   gru_model_output(m);
   m.ready = true;
 
@@ -178,9 +285,12 @@ void gru_model_forward(GruModel& m, uint8_t b) {
 }
 
 void gru_model_output(GruModel& m) {
-  using namespace gru_simd;
-  float logits[GRU_OUTPUT];
-  for (size_t i = 0; i < GRU_OUTPUT; i += 4) store(logits + i, rows_dot(load<f32x4>(m.b_out + i), m.w_out, H, i, m.h));
+  alignas(32) float logits[GRU_OUTPUT];
+  if (m.vector_lanes >= 8) {
+    output_logits_8_lanes(m, logits);
+  } else {
+    output_logits_4_lanes(m, logits);
+  }
   float top = -std::numeric_limits<float>::infinity();
   for (float v : logits) {
     if (v > top) top = v;

@@ -45,7 +45,9 @@ class GruRandom {
 };
 
 // All vectors live in one zero-filled block owned by the model; the pointers
-// stay valid when the model moves. Matrices are row-major ([m][j] at m x columns + j).
+// stay valid when the model moves. Matrices are row-major ([m][j] at m x columns + j);
+// the forward step reads copies of them in panels of eight rows
+// (gru_simd::panel_index), rewritten whenever training moves the matrix.
 struct GruModel {
   float* emb;    // 256 x 32: row b is the input for byte b
   float* w_z;    // 128 x 32, update gate input weights
@@ -66,6 +68,14 @@ struct GruModel {
   float* r;
   float* n;
   float* probs;  // 256: probability of each next byte value
+  // Panel copies of the matrices that the forward step reads.
+  float* panel_w_z;
+  float* panel_w_r;
+  float* panel_w_h;
+  float* panel_u_z;
+  float* panel_u_r;
+  float* panel_u_h;
+  float* panel_w_out;
   // The last ten steps, one slot per step; ring_pos is the slot written next.
   float* ring_x;       // 10 x 32
   float* ring_h_prev;  // 10 x 128 each
@@ -75,9 +85,10 @@ struct GruModel {
   uint64_t ring_pos = 0;
   uint64_t steps = 0;  // filled slots, up to 10
   bool ready = false;  // set by the first forward step; until then p = 2048
-  // Train eight lanes wide (set where the processor has AVX2); four lanes
-  // otherwise. Either way the same bits.
-  bool wide_vectors = false;
+  // Vector width of the steps, from gru_vector_lanes_available: 4, 8 (AVX2)
+  // or 16 (AVX-512: training sixteen lanes wide, the forward step eight).
+  // Every width gives the same bits.
+  uint32_t vector_lanes = 4;
 
   // Scratch of the training step (per history step k: the gate gradients and
   // the candidate gradient scaled by the reset gate), kept here so that
@@ -96,6 +107,9 @@ struct GruModel {
 // Allocates the model and draws its initial weights; fails only if the memory
 // cannot be had.
 Result<GruModel> gru_model_new();
+// Rewrites every panel copy from its row-major matrix; needed only after
+// the matrices were changed from outside the model's own steps.
+void gru_model_write_panels(GruModel& model);
 // Advances the network by byte b and recomputes probs.
 void gru_model_forward(GruModel& model, uint8_t b);
 // Recomputes probs from h (part of the forward step).
@@ -106,8 +120,8 @@ void gru_model_train(GruModel& model, uint8_t b);
 // (leading 1 and the bp bits already coded) and bp 0..7.
 uint32_t gru_bit_probability(const GruModel& model, uint32_t c0, uint32_t bp);
 
-// Whether this processor can train eight lanes wide.
-bool gru_wide_vectors_available();
+// The widest vectors this processor runs the steps with: 16, 8 or 4 lanes.
+uint32_t gru_vector_lanes_available();
 
 // The squashing functions of the forward step, exposed for tests.
 float gru_sigmoid(float v);

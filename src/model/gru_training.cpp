@@ -13,8 +13,10 @@
 // applied at once.
 //
 // Every loop runs one element per lane, so the step is written once for a
-// vector type V and built four lanes wide, and eight wide for processors with
-// AVX2; both give the same bits.
+// vector type V and built four lanes wide, eight wide for processors with
+// AVX2 and sixteen wide for AVX-512; all give the same bits. Training works
+// on the row-major matrices and rewrites the forward step's panel copies of
+// the rows it moved as it goes.
 #include "model/gru_model.h"
 #include "model/gru_simd.h"
 
@@ -30,23 +32,45 @@ constexpr float LEARNING_RATE = 0.01f;  // 0x3C23D70A
 constexpr float SKIP_BELOW = 1e-7f;     // 0x33D6BF95
 
 // Output layer: moves every output row whose error is not negligible and
-// returns the hidden-state gradient (unclipped) in dh, summed over the rows in order.
+// returns the hidden-state gradient (unclipped) in dh, summed over the rows
+// in order. Rows go in groups of eight: for each block of L columns the
+// group's rows are summed into dh in a register, moved, and turned into the
+// group's panel while they are still in registers.
 template <class V>
 [[gnu::always_inline]] inline void train_output(GruModel& m, uint8_t b, float* dh) {
   constexpr size_t L = LANES<V>;
   for (size_t j = 0; j < H; ++j) dh[j] = 0.0f;
-  for (size_t i = 0; i < GRU_OUTPUT; ++i) {
-    float g = clamp5(i == b ? m.probs[i] - 1.0f : m.probs[i]);
-    if ((g < 0.0f ? -g : g) < SKIP_BELOW) continue;
-    float lg = g * LEARNING_RATE;
-    float* w = m.w_out + i * H;
-    const V gv = splat<V>(g), lgv = splat<V>(lg);
-    for (size_t j = 0; j < H; j += L) {
-      V wj = load<V>(w + j);
-      store(dh + j, load<V>(dh + j) + wj * gv);
-      store(w + j, wj - load<V>(m.h + j) * lgv);
+  for (size_t i0 = 0; i0 < GRU_OUTPUT; i0 += PANEL_ROWS) {
+    float g[PANEL_ROWS], lg[PANEL_ROWS];
+    bool moves[PANEL_ROWS];
+    bool any = false;
+    for (size_t l = 0; l < PANEL_ROWS; ++l) {
+      const size_t i = i0 + l;
+      g[l] = clamp5(i == b ? m.probs[i] - 1.0f : m.probs[i]);
+      moves[l] = !((g[l] < 0.0f ? -g[l] : g[l]) < SKIP_BELOW);
+      lg[l] = g[l] * LEARNING_RATE;
+      any = any || moves[l];
     }
-    m.b_out[i] = m.b_out[i] - lg;
+    if (!any) continue;
+    float* panel = m.panel_w_out + i0 * H;
+    for (size_t j = 0; j < H; j += L) {
+      V d = load<V>(dh + j);
+      const V hj = load<V>(m.h + j);
+      V w[PANEL_ROWS];
+      for (size_t l = 0; l < PANEL_ROWS; ++l) {
+        float* row = m.w_out + (i0 + l) * H + j;
+        w[l] = load<V>(row);
+        if (!moves[l]) continue;
+        d = d + w[l] * splat_load<V>(&g[l]);
+        w[l] = w[l] - hj * splat_load<V>(&lg[l]);
+        store(row, w[l]);
+      }
+      store_turned(w, panel + j * PANEL_ROWS);
+      store(dh + j, d);
+    }
+    for (size_t l = 0; l < PANEL_ROWS; ++l) {
+      if (moves[l]) m.b_out[i0 + l] = m.b_out[i0 + l] - lg[l];
+    }
   }
 }
 
@@ -83,7 +107,7 @@ template <class V>
     for (V& a : acc) a = splat<V>(0.0f);
     for (size_t u = 0; u < H; ++u) {
       const float* uh = m.u_h + u * H + j;
-      const V a = splat<V>(dn[u]);
+      const V a = splat_load<V>(&dn[u]);
       for (size_t t = 0; t < 8; ++t) acc[t] = acc[t] + a * load<V>(uh + L * t);
     }
     for (size_t t = 0; t < 8; ++t) store(d + j + L * t, acc[t]);
@@ -102,7 +126,7 @@ template <class V>
       const float* uz = m.u_z + u * H + j;
       const float* ur = m.u_r + u * H + j;
       const float* uh = m.u_h + u * H + j;
-      const V dzu = splat<V>(dz[u]), dru = splat<V>(dr[u]), rnu = splat<V>(rn[u]);
+      const V dzu = splat_load<V>(&dz[u]), dru = splat_load<V>(&dr[u]), rnu = splat_load<V>(&rn[u]);
       for (size_t t = 0; t < 8; ++t) {
         acc[t] = ((acc[t] + dzu * load<V>(uz + L * t)) + dru * load<V>(ur + L * t)) + rnu * load<V>(uh + L * t);
       }
@@ -112,27 +136,41 @@ template <class V>
   for (size_t j = 0; j < H; j += L) store(dh + j, clamp5(load<V>(e + j)));
 }
 
-// p[u][j] -= clamp(G) x 0.01 for a 128 x columns matrix, with
+// p[u][j] -= clamp(G) x 0.01 for a 128 x COLUMNS matrix, with
 // G = 0 + a_0[u] x v_0[j] + a_1[u] x v_1[j] + ... over the history steps
 // (newest first): a_k is row k of `coef`, v_k ring slot slots[k] of `ring`.
-// Four vectors of columns at a time keep their sums in registers across the steps.
-template <class V>
-[[gnu::always_inline]] inline void apply_matrix(float* p, size_t columns, const float* coef, const float* ring,
+// Eight vectors of sums stay in registers across the steps (of one row, or
+// of several rows when a row is shorter). Each panel of eight rows is
+// rewritten right after its rows, while they are still in cache.
+template <class V, size_t COLUMNS>
+[[gnu::always_inline]] inline void apply_matrix(float* p, float* panels, const float* coef, const float* ring,
                                                 const size_t* slots, size_t steps) {
   constexpr size_t L = LANES<V>;
+  constexpr size_t B = COLUMNS / L < 8 ? COLUMNS / L : 8;  // vectors of one row per pass
+  constexpr size_t R = 8 / B;                              // rows per pass
+  static_assert(PANEL_ROWS % R == 0);
   const V rate = splat<V>(LEARNING_RATE);
-  for (size_t u = 0; u < H; ++u) {
-    float* row = p + u * columns;
-    for (size_t j = 0; j < columns; j += 4 * L) {
-      V g[4];
-      for (V& a : g) a = splat<V>(0.0f);
-      for (size_t k = 0; k < steps; ++k) {
-        const V a = splat<V>(coef[k * H + u]);
-        const float* v = ring + slots[k] * columns + j;
-        for (size_t t = 0; t < 4; ++t) g[t] = g[t] + a * load<V>(v + L * t);
+  for (size_t u = 0; u < H; u += R) {
+    for (size_t j = 0; j < COLUMNS; j += B * L) {
+      V g[R][B];
+      for (auto& row : g) {
+        for (V& a : row) a = splat<V>(0.0f);
       }
-      for (size_t t = 0; t < 4; ++t) store(row + j + L * t, load<V>(row + j + L * t) - clamp5(g[t]) * rate);
+      for (size_t k = 0; k < steps; ++k) {
+        const float* v = ring + slots[k] * COLUMNS + j;
+        V vk[B];
+        for (size_t t = 0; t < B; ++t) vk[t] = load<V>(v + L * t);
+        for (size_t r = 0; r < R; ++r) {
+          const V a = splat_load<V>(&coef[k * H + u + r]);
+          for (size_t t = 0; t < B; ++t) g[r][t] = g[r][t] + a * vk[t];
+        }
+      }
+      for (size_t r = 0; r < R; ++r) {
+        float* row = p + (u + r) * COLUMNS + j;
+        for (size_t t = 0; t < B; ++t) store(row + L * t, load<V>(row + L * t) - clamp5(g[r][t]) * rate);
+      }
     }
+    if ((u + R) % PANEL_ROWS == 0) write_panel<V>(p, COLUMNS, u + R - PANEL_ROWS, panels);
   }
 }
 
@@ -157,14 +195,14 @@ template <class V>
     train_history_step<V>(m, k, slots[k], dh);
   }
 
-  apply_matrix<V>(m.w_z, E, m.train_dz, m.ring_x, slots, steps);
-  apply_matrix<V>(m.u_z, H, m.train_dz, m.ring_h_prev, slots, steps);
+  apply_matrix<V, E>(m.w_z, m.panel_w_z, m.train_dz, m.ring_x, slots, steps);
+  apply_matrix<V, H>(m.u_z, m.panel_u_z, m.train_dz, m.ring_h_prev, slots, steps);
   apply_bias(m.b_z, m.train_dz, steps);
-  apply_matrix<V>(m.w_r, E, m.train_dr, m.ring_x, slots, steps);
-  apply_matrix<V>(m.u_r, H, m.train_dr, m.ring_h_prev, slots, steps);
+  apply_matrix<V, E>(m.w_r, m.panel_w_r, m.train_dr, m.ring_x, slots, steps);
+  apply_matrix<V, H>(m.u_r, m.panel_u_r, m.train_dr, m.ring_h_prev, slots, steps);
   apply_bias(m.b_r, m.train_dr, steps);
-  apply_matrix<V>(m.w_h, E, m.train_dn, m.ring_x, slots, steps);
-  apply_matrix<V>(m.u_h, H, m.train_rn, m.ring_h_prev, slots, steps);
+  apply_matrix<V, E>(m.w_h, m.panel_w_h, m.train_dn, m.ring_x, slots, steps);
+  apply_matrix<V, H>(m.u_h, m.panel_u_h, m.train_rn, m.ring_h_prev, slots, steps);
   apply_bias(m.b_h, m.train_dn, steps);
 
   // The embedding row of b takes the newest step's gradient through the
@@ -177,8 +215,10 @@ template <class V>
   for (size_t j = 0; j < E; j += L) {
     V s = splat<V>(0.0f);
     for (size_t u = 0; u < H; ++u) {
-      s = ((s + splat<V>(dz0[u]) * load<V>(m.w_z + u * E + j)) + splat<V>(dr0[u]) * load<V>(m.w_r + u * E + j)) +
-          splat<V>(dn0[u]) * load<V>(m.w_h + u * E + j);
+      const V zterm = splat_load<V>(&dz0[u]) * load<V>(m.w_z + u * E + j);
+      const V rterm = splat_load<V>(&dr0[u]) * load<V>(m.w_r + u * E + j);
+      const V nterm = splat_load<V>(&dn0[u]) * load<V>(m.w_h + u * E + j);
+      s = ((s + zterm) + rterm) + nterm;
     }
     store(row + j, load<V>(row + j) - clamp5(s) * splat<V>(LEARNING_RATE));
   }
@@ -188,23 +228,28 @@ void train_4_lanes(GruModel& m, uint8_t b) { train<f32x4>(m, b); }
 
 #if defined(__x86_64__) || defined(__i386__)
 [[gnu::target("avx2")]] void train_8_lanes(GruModel& m, uint8_t b) { train<f32x8>(m, b); }
+[[gnu::target("avx512f")]] void train_16_lanes(GruModel& m, uint8_t b) { train<f32x16>(m, b); }
 #endif
 
 }  // namespace
 
-bool gru_wide_vectors_available() {
+uint32_t gru_vector_lanes_available() {
 #if defined(__x86_64__) || defined(__i386__)
-  static const bool available = __builtin_cpu_supports("avx2");
-  return available;
+  static const uint32_t lanes = __builtin_cpu_supports("avx512f") ? 16 : __builtin_cpu_supports("avx2") ? 8 : 4;
+  return lanes;
 #else
-  return false;
+  return 4;
 #endif
 }
 
 void gru_model_train(GruModel& m, uint8_t b) {
   if (!m.ready) return;
 #if defined(__x86_64__) || defined(__i386__)
-  if (m.wide_vectors) {
+  if (m.vector_lanes == 16) {
+    train_16_lanes(m, b);
+    return;
+  }
+  if (m.vector_lanes == 8) {
     train_8_lanes(m, b);
     return;
   }

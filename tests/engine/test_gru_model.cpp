@@ -197,9 +197,13 @@ struct Reference {
   }
 };
 
-// Index of the first element that differs in its bits, or -1.
+// Index of the first element that differs in its bits, or -1. Any NaN
+// matches any NaN: when both operands of + or x are NaN the processor returns
+// the first one, and the compiler may put either first, so not even two
+// builds of the same source agree on a NaN's sign and payload.
 long first_difference(const float* a, const std::vector<float>& b) {
   for (size_t i = 0; i < b.size(); ++i) {
+    if (std::isnan(a[i]) && std::isnan(b[i])) continue;
     if (bits(a[i]) != bits(b[i])) return static_cast<long>(i);
   }
   return -1;
@@ -221,7 +225,9 @@ void expect_same(const GruModel& m, const Reference& ref, const std::string& whe
       {"ring_h_prev", m.ring_h_prev, &ref.ring_h_prev}, {"ring_x", m.ring_x, &ref.ring_x},
   };
   for (const Field& f : fields) {
-    EXPECT_EQ(first_difference(f.actual, *f.expected), -1) << f.name << " " << when;
+    long at = first_difference(f.actual, *f.expected);
+    EXPECT_EQ(at, -1) << f.name << " " << when << std::hex << " actual 0x" << (at < 0 ? 0 : bits(f.actual[at]))
+                      << " expected 0x" << (at < 0 ? 0 : bits((*f.expected)[at]));
   }
   EXPECT_EQ(m.ring_pos, ref.ring_pos) << when;
   EXPECT_EQ(m.steps, ref.steps) << when;
@@ -376,11 +382,11 @@ TEST(GruModel, FirstStepsRegressionValues) {
 }
 
 TEST(GruModel, MatchesTheLiteralNetworkBitForBit) {
-  std::vector<bool> widths = {false};
-  if (gru_wide_vectors_available()) widths.push_back(true);
-  for (bool wide : widths) {
+  std::vector<uint32_t> widths;
+  for (uint32_t lanes = 4; lanes <= gru_vector_lanes_available(); lanes *= 2) widths.push_back(lanes);
+  for (uint32_t lanes : widths) {
     GruModel m = make_model();
-    m.wide_vectors = wide;
+    m.vector_lanes = lanes;
     Reference ref(m);
     // Over 10 bytes, so the ring wraps and later steps train through ten history steps.
     std::vector<uint8_t> input = sample_bytes();
@@ -393,8 +399,84 @@ TEST(GruModel, MatchesTheLiteralNetworkBitForBit) {
       ref.train(input[i]);
       gru_model_forward(m, input[i]);
       ref.forward(input[i]);
-      expect_same(m, ref, "after byte " + std::to_string(i) + (wide ? ", eight lanes" : ", four lanes"));
+      expect_same(m, ref, "after byte " + std::to_string(i) + ", " + std::to_string(lanes) + " lanes");
       if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// Kinds of special values that scramble_weights mixes in.
+enum Special : uint32_t { ZEROS = 1, DENORMALS = 2, HUGE_VALUES = 4, INFINITIES = 8, NANS = 16 };
+
+// Weights and biases drawn at random, with special values of the given kinds
+// (signs at random) mixed in at the given rate; then the model's panel copies
+// are rewritten from the changed matrices.
+void scramble_weights(GruModel& m, uint64_t seed, uint32_t specials_per_mille, uint32_t kinds) {
+  uint64_t s = seed;
+  auto next = [&s] {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  };
+  auto value = [&]() -> float {
+    uint64_t r = next();
+    float ordinary = (static_cast<float>(r >> 40) * 0x1p-24f - 0.5f) * 0.6f;
+    uint32_t kind = 1u << (r >> 8) % 5;
+    if (r % 1000 >= specials_per_mille || !(kinds & kind)) return ordinary;
+    const uint32_t sign = (r >> 20 & 1) << 31, mantissa = static_cast<uint32_t>(r >> 32 & 0x7FFFFF);
+    switch (kind) {
+      case ZEROS: return from_bits(sign);
+      case DENORMALS: return from_bits(sign | mantissa | 1);
+      case HUGE_VALUES: return from_bits(sign | 0x7E800000 | mantissa);  // products overflow
+      case INFINITIES: return from_bits(sign | 0x7F800000);
+      default: return from_bits(sign | 0x7FC00000 | mantissa);  // quiet NaN with a payload
+    }
+  };
+  float* vectors[] = {m.emb, m.w_z, m.w_r, m.w_h, m.u_z, m.u_r, m.u_h, m.w_out, m.b_z, m.b_r, m.b_h, m.b_out};
+  const size_t counts[] = {O * E, H * E, H * E, H * E, H * H, H * H, H * H, O * H, H, H, H, O};
+  for (size_t i = 0; i < std::size(vectors); ++i) {
+    for (size_t k = 0; k < counts[i]; ++k) vectors[i][k] = value();
+  }
+  gru_model_write_panels(m);
+}
+
+// Both vector widths against the literal network on weights that hold
+// special values, compared by bits. A NaN or infinity spreads through the
+// whole network within a byte or two, so each case runs from several seeds.
+TEST(GruModel, MatchesTheLiteralNetworkWithSpecialValues) {
+  struct Case {
+    const char* name;
+    uint32_t specials_per_mille, kinds;
+  };
+  const std::vector<Case> cases = {
+      {"ordinary values only", 0, 0},
+      {"signed zeros and denormals", 150, ZEROS | DENORMALS},
+      {"values whose products overflow", 3, HUGE_VALUES},
+      {"a few infinities", 1, INFINITIES},
+      {"a few NaN", 1, NANS},
+      {"dense mixture", 200, ZEROS | DENORMALS | HUGE_VALUES | INFINITIES | NANS},
+  };
+  std::vector<uint32_t> widths;
+  for (uint32_t lanes = 4; lanes <= gru_vector_lanes_available(); lanes *= 2) widths.push_back(lanes);
+  const std::vector<uint8_t> input = sample_bytes();
+  for (const Case& c : cases) {
+    for (uint64_t seed = 1; seed <= 3; ++seed) {
+      for (uint32_t lanes : widths) {
+        GruModel m = make_model();
+        m.vector_lanes = lanes;
+        scramble_weights(m, 0x9E3779B97F4A7C15u * seed, c.specials_per_mille, c.kinds);
+        Reference ref(m);
+        for (size_t i = 0; i < 14; ++i) {
+          gru_model_train(m, input[i]);
+          ref.train(input[i]);
+          gru_model_forward(m, input[i]);
+          ref.forward(input[i]);
+          expect_same(m, ref, std::string(c.name) + ", seed " + std::to_string(seed) + ", byte " + std::to_string(i) +
+                                  ", " + std::to_string(lanes) + " lanes");
+          if (::testing::Test::HasFailure()) return;
+        }
+      }
     }
   }
 }
