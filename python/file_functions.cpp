@@ -1,15 +1,23 @@
 // The file functions: compress a file into a container file and back.
 //
-// compress_file creates its output before coding, so a failure leaves what was
-// written so far; decompress_file creates its output only after every check
-// has passed, so a failure leaves an existing file untouched.
+// compress_file creates or truncates its output before coding, so a failure
+// leaves what was written so far; decompress_file creates its output only
+// after every check has passed, so a failed decompression leaves an existing
+// file untouched, while a failed write can leave a partial output. When the
+// output names the input file, both write a temporary file beside it instead
+// and rename it over the input only once it is complete: a failure then
+// leaves the input as it was.
+//
+// A call blocked in the file system (a FIFO without a writer) is interrupted
+// by a signal: the Python handlers run, and an exception that one raises ends
+// the call.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -24,10 +32,41 @@ namespace qlv::py {
 namespace {
 
 constexpr size_t kBufferSize = 8192;
+// First size of a buffer that grows while reading a file of unknown length.
+constexpr size_t kFirstReadPiece = size_t{1} << 16;
 
 CodecError os_error(int code) {
   return other_error(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
 }
+
+// Set in place of the function's own error when a Python signal handler
+// raised: that exception ends the call, and this text is never shown.
+CodecError interrupted() { return other_error("interrupted by a signal"); }
+
+// Runs the Python signal handlers; false when one raised (or an exception is
+// already set).
+bool handle_signals() { return !PyErr_Occurred() && PyErr_CheckSignals() == 0; }
+
+// Runs a system call that may block (call returns -1 with errno on failure),
+// retrying it on EINTR. The signal handlers run before every attempt: after
+// an EINTR, and also after a signal that came while the process was busy or
+// that only cut a write short, which would leave no EINTR behind.
+template <class Call>
+Result<long> run_blocking(Call call) {
+  for (;;) {
+    if (!handle_signals()) return interrupted();
+    long r = call();
+    if (r >= 0) return r;
+    if (errno != EINTR) return os_error(errno);
+  }
+}
+
+// Identifies the regular file that a function reads, to recognise an output
+// path naming that same file.
+struct FileId {
+  dev_t device;
+  ino_t inode;
+};
 
 // Closes the descriptor when it goes out of scope; close errors are ignored
 // there, as when a file handle is dropped. A writer calls close() itself so
@@ -41,55 +80,40 @@ class File {
     if (fd_ >= 0) ::close(fd_);
   }
 
+  // Takes over a descriptor opened elsewhere.
+  void adopt(int fd) { fd_ = fd; }
+
   Status close() {
     int fd = fd_;
     fd_ = -1;
-    // Not retried on EINTR: the descriptor is released either way.
-    if (::close(fd) != 0) return os_error(errno);
-    return ok_status();
-  }
-
-  // Creates a new file beside target (same directory, so a rename can replace
-  // target atomically) with target's permission bits; path receives its name.
-  Status create_beside(const std::string& target, mode_t mode, std::string& path) {
-    size_t slash = target.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::string name = dir + "." + base + ".XXXXXX";
-    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd_ < 0) return os_error(errno);
-    path = name;
-    if (::fchmod(fd_, mode) != 0) return os_error(errno);
-    return ok_status();
+    // Never retried: the descriptor is released even when close reports EINTR.
+    if (::close(fd) == 0) return ok_status();
+    if (errno != EINTR) return os_error(errno);
+    return handle_signals() ? ok_status() : Status(interrupted());
   }
 
   // A path with a NUL byte cannot name a file; it is refused before open.
   Status open(std::string_view path, int flags) {
     if (path.find('\0') != std::string_view::npos) return other_error("file name contained an unexpected NUL byte");
     std::string name(path);
-    do {
-      fd_ = ::open(name.c_str(), flags | O_CLOEXEC, 0666);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) return os_error(errno);
+    Result<long> fd = run_blocking([&] { return long{::open(name.c_str(), flags | O_CLOEXEC, 0666)}; });
+    if (!fd) return fd.take_error();
+    fd_ = static_cast<int>(*fd);
     return ok_status();
   }
 
   // Bytes read, 0 at the end of the file.
   Result<size_t> read_some(uint8_t* data, size_t size) {
-    for (;;) {
-      ssize_t n = ::read(fd_, data, size);
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return os_error(errno);
-    }
+    Result<long> n = run_blocking([&] { return long{::read(fd_, data, size)}; });
+    if (!n) return n.take_error();
+    return static_cast<size_t>(*n);
   }
 
   // Bytes written; 0 means no progress.
   Result<size_t> write_some(ByteSpan bytes) {
-    for (;;) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return os_error(errno);
-    }
+    Result<long> n = run_blocking([&] { return long{::write(fd_, bytes.data(), bytes.size())}; });
+    if (!n) return n.take_error();
+    return static_cast<size_t>(*n);
   }
 
   Status write_all(ByteSpan bytes) {
@@ -102,60 +126,145 @@ class File {
     return ok_status();
   }
 
-  // The size from the file's status: a first guess of how much there is to read.
-  size_t size_hint() const {
+  Status sync() {
+    Result<long> done = run_blocking([&] { return long{::fsync(fd_)}; });
+    if (!done) return done.take_error();
+    return ok_status();
+  }
+
+  // The file's status; nullopt when fstat fails.
+  std::optional<struct stat> status() const {
     struct stat st;
-    return ::fstat(fd_, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    if (::fstat(fd_, &st) != 0) return std::nullopt;
+    return st;
+  }
+
+  // The file's identity when it is a regular file.
+  std::optional<FileId> regular_file_id() const {
+    std::optional<struct stat> st = status();
+    if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+    return FileId{st->st_dev, st->st_ino};
   }
 
  private:
   int fd_ = -1;
 };
 
-// When both paths name one existing file, its real path and permission bits:
-// the container must then not replace the input until it is complete.
-struct SameFile {
-  std::string real_path;
-  mode_t mode;
-};
-
-std::optional<SameFile> same_file(std::string_view input_path, std::string_view output_path) {
-  if (input_path.find('\0') != std::string_view::npos || output_path.find('\0') != std::string_view::npos) {
-    return std::nullopt;
+// Reads into out after its first `filled` bytes. When those fill out, out
+// first grows by as much as it holds (at least kFirstReadPiece, at most up to
+// limit bytes): the growth is geometric, only the new part is cleared, and a
+// stored length larger than the file never drives an allocation beyond about
+// twice what the file holds. Returns the bytes read, 0 at the end of the file.
+Result<size_t> read_growing(File& file, Bytes& out, size_t filled, uint64_t limit) {
+  if (filled == out.size()) {
+    uint64_t piece = std::min<uint64_t>(limit - filled, std::max(filled, kFirstReadPiece));
+    out.resize(filled + static_cast<size_t>(piece));
   }
-  std::string in(input_path), out(output_path);
-  struct stat a, b;
-  if (::stat(in.c_str(), &a) != 0 || ::stat(out.c_str(), &b) != 0) return std::nullopt;
-  if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) return std::nullopt;
-  char* real = ::realpath(out.c_str(), nullptr);
-  if (real == nullptr) return std::nullopt;
-  SameFile same{real, static_cast<mode_t>(b.st_mode & 07777)};
-  std::free(real);
-  return same;
+  return file.read_some(out.data() + filled, out.size() - filled);
 }
 
-// Removes a temporary file unless it was committed by a rename.
-struct TemporaryFile {
-  std::string path;
-  ~TemporaryFile() {
-    if (!path.empty()) ::unlink(path.c_str());
-  }
+// The whole file, with the identity of a regular file.
+struct WholeFile {
+  Bytes data;
+  std::optional<FileId> id;
 };
 
-Result<Bytes> read_whole_file(std::string_view path) {
+Result<WholeFile> read_whole_file(std::string_view path) {
   File file;
   Status opened = file.open(path, O_RDONLY);
   if (!opened) return opened.take_error();
-  Bytes data;
-  data.reserve(file.size_hint());
-  Bytes chunk(64 * 1024);
+  WholeFile whole{{}, file.regular_file_id()};
+  // One byte more than the status tells, so that a file of exactly that size
+  // ends without growing the buffer.
+  std::optional<struct stat> st = file.status();
+  whole.data.resize(st && st->st_size > 0 ? static_cast<size_t>(st->st_size) + 1 : 0);
+  size_t filled = 0;
   for (;;) {
-    Result<size_t> n = file.read_some(chunk.data(), chunk.size());
+    Result<size_t> n = read_growing(file, whole.data, filled, UINT64_MAX);
     if (!n) return n.take_error();
-    if (*n == 0) return data;
-    data.insert(data.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+    if (*n == 0) break;
+    filled += *n;
   }
+  whole.data.resize(filled);
+  return whole;
 }
+
+// Where a function's output goes. Normally the output path itself, created
+// or truncated. When the output path names the input (a regular file), a
+// temporary file beside it that takes the file's owner, group and permission
+// bits and replaces it by a rename once complete; it is refused, as the
+// truncating open would have been, when the caller may not write that file.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile() {
+    if (!temporary_path_.empty()) ::unlink(temporary_path_.c_str());
+  }
+
+  Status open(std::string_view path, std::optional<FileId> input) {
+    if (path.find('\0') == std::string_view::npos && input) {
+      std::string name(path);
+      struct stat st;
+      if (::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == input->device &&
+          st.st_ino == input->inode) {
+        return open_beside(name, st);
+      }
+    }
+    return file_.open(path, O_WRONLY | O_CREAT | O_TRUNC);
+  }
+
+  File& file() { return file_; }
+
+  // Everything is written: a temporary file is synced to the disk before it
+  // may replace the only copy of the input; then the file is closed.
+  Status finish() {
+    if (!temporary_path_.empty()) {
+      Status synced = file_.sync();
+      if (!synced) return synced;
+    }
+    return file_.close();
+  }
+
+  // After finish(): the temporary file replaces the target.
+  Status replace_target() {
+    if (temporary_path_.empty()) return ok_status();
+    if (::rename(temporary_path_.c_str(), target_.c_str()) != 0) return os_error(errno);
+    temporary_path_.clear();
+    return ok_status();
+  }
+
+ private:
+  Status open_beside(const std::string& name, const struct stat& st) {
+    {
+      // What the truncating open would have said, without truncating.
+      File probe;
+      Status writable = probe.open(name, O_WRONLY);
+      if (!writable) return writable;
+    }
+    char* real = ::realpath(name.c_str(), nullptr);
+    if (real == nullptr) return os_error(errno);
+    target_ = real;
+    std::free(real);
+    // Same directory, so that the rename replaces the target atomically.
+    size_t slash = target_.rfind('/');
+    std::string temporary = target_.substr(0, slash + 1) + "." + target_.substr(slash + 1) + ".XXXXXX";
+    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return os_error(errno);
+    temporary_path_ = temporary;
+    file_.adopt(fd);
+    // Owner and group where the process may set them (a process that is not
+    // privileged usually may not); before the mode, as chown clears set-id bits.
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) return os_error(errno);
+    if (::fchmod(fd, st.st_mode & 07777) != 0) return os_error(errno);
+    return ok_status();
+  }
+
+  File file_;
+  std::string target_;
+  std::string temporary_path_;
+};
 
 // Collects small writes into an 8192-byte buffer; a write that does not fit
 // in the free space flushes the buffer and, when it is as large as the
@@ -212,41 +321,37 @@ class BufferedWriter {
   bool flushed_ = false;
 };
 
-// Reads through an 8192-byte buffer. Exact reads of a stored length grow the
-// destination piece by piece, so a length larger than the file never drives
-// an allocation beyond about twice what the file holds.
+// Reads through an 8192-byte buffer; reads of a stored length that the
+// buffer does not hold go to the destination directly (see read_growing).
 class BufferedReader {
  public:
   explicit BufferedReader(File& file) : file_(file), buffer_(kBufferSize) {}
 
   Status read_exact(uint64_t length, Bytes& out) {
     out.clear();
-    while (out.size() < length) {
+    size_t filled = 0;
+    while (filled < length) {
+      if (start_ == end_ && length - filled >= kBufferSize) {
+        Result<size_t> n = read_growing(file_, out, filled, length);
+        if (!n) return n.take_error();
+        if (*n == 0) return unexpected_eof();
+        filled += *n;
+        continue;
+      }
       if (start_ == end_) {
-        uint64_t wanted = length - out.size();
-        if (wanted >= kBufferSize) {
-          // Large reads bypass the buffer, in pieces that at most double
-          // what has been read so far.
-          size_t piece = static_cast<size_t>(std::min<uint64_t>(wanted, std::max<size_t>(out.size(), 1 << 16)));
-          size_t old_size = out.size();
-          out.resize(old_size + piece);
-          Result<size_t> n = file_.read_some(out.data() + old_size, piece);
-          if (!n) return n.take_error();
-          out.resize(old_size + *n);
-          if (*n == 0) return unexpected_eof();
-          continue;
-        }
         Result<size_t> n = file_.read_some(buffer_.data(), buffer_.size());
         if (!n) return n.take_error();
         if (*n == 0) return unexpected_eof();
         start_ = 0;
         end_ = *n;
       }
-      size_t take = static_cast<size_t>(std::min<uint64_t>(length - out.size(), end_ - start_));
-      out.insert(out.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_),
-                 buffer_.begin() + static_cast<std::ptrdiff_t>(start_ + take));
+      size_t take = static_cast<size_t>(std::min<uint64_t>(length - filled, end_ - start_));
+      if (out.size() < filled + take) out.resize(filled + take);
+      std::memcpy(out.data() + filled, buffer_.data() + start_, take);
       start_ += take;
+      filled += take;
     }
+    out.resize(filled);
     return ok_status();
   }
 
@@ -258,8 +363,10 @@ class BufferedReader {
 };
 
 // Raises ValueError "{action} '{path}': {message}" with the path exactly as
-// the caller gave it.
+// the caller gave it. An exception that a signal handler raised meanwhile is
+// kept instead (here and in raise_file_error).
 PyObject* raise_path_error(const char* action, PyObject* path, const CodecError& error) {
+  if (PyErr_Occurred()) return nullptr;
   PyObject* message =
       PyUnicode_DecodeUTF8(error.message.data(), static_cast<Py_ssize_t>(error.message.size()), "replace");
   if (message == nullptr) return nullptr;
@@ -269,6 +376,11 @@ PyObject* raise_path_error(const char* action, PyObject* path, const CodecError&
   PyErr_SetObject(PyExc_ValueError, text);
   Py_DECREF(text);
   return nullptr;
+}
+
+PyObject* raise_file_error(std::string_view prefix, const CodecError& error) {
+  if (PyErr_Occurred()) return nullptr;
+  return raise_value_error(prefix, error.message);
 }
 
 Status write_container(BufferedWriter& writer, const ContainerParts& parts) {
@@ -316,40 +428,29 @@ PyObject* compress_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (bound[2] != nullptr && !convert_str(bound[2], "mode", mode_text)) return nullptr;
     if (!convert_level(bound[3], "level", level)) return nullptr;
 
-    // The whole input is read before the output is truncated, so both paths
+    // The whole input is read before the output is touched, so both paths
     // may name the same file.
-    Result<Bytes> data = read_whole_file(input_path);
-    if (!data) return raise_path_error("cannot read", bound[0], data.error());
+    Result<WholeFile> input = read_whole_file(input_path);
+    if (!input) return raise_path_error("cannot read", bound[0], input.error());
     uint8_t mode = MODE_FAST;
     if (!parse_mode(bound[2], mode)) return nullptr;
 
-    // Distinct files: the output is created or truncated before coding. One
-    // file for both: truncating it would destroy the only copy of the data if
-    // a write failed, so the container goes to a temporary file beside it
-    // that replaces it only once everything has been written.
-    std::optional<SameFile> same = same_file(input_path, output_path);
-    File output;
-    TemporaryFile temporary;
-    Status created = same ? output.create_beside(same->real_path, same->mode, temporary.path)
-                          : output.open(output_path, O_WRONLY | O_CREAT | O_TRUNC);
+    OutputFile output;
+    Status created = output.open(output_path, input->id);
     if (!created) return raise_path_error("cannot create", bound[1], created.error());
     {
-      BufferedWriter writer(output);
-      Result<ContainerParts> parts = build_container(*data, mode, FORMAT_AUTO, level);
-      if (!parts) return raise_value_error(kPrefix, parts.error().message);
+      BufferedWriter writer(output.file());
+      Result<ContainerParts> parts = build_container(input->data, mode, FORMAT_AUTO, level);
+      if (!parts) return raise_file_error(kPrefix, parts.error());
       Status written = write_container(writer, *parts);
-      if (!written) return raise_value_error(kPrefix, written.error().message);
+      if (!written) return raise_file_error(kPrefix, written.error());
       Status flushed = writer.flush();
-      if (!flushed) return raise_value_error("flush failed: ", flushed.error().message);
+      if (!flushed) return raise_file_error("flush failed: ", flushed.error());
     }
-    Status closed = output.close();
-    if (!closed) return raise_value_error("flush failed: ", closed.error().message);
-    if (same) {
-      if (::rename(temporary.path.c_str(), same->real_path.c_str()) != 0) {
-        return raise_value_error("flush failed: ", os_error(errno).message);
-      }
-      temporary.path.clear();
-    }
+    Status finished = output.finish();
+    if (!finished) return raise_file_error("flush failed: ", finished.error());
+    Status replaced = output.replace_target();
+    if (!replaced) return raise_path_error("cannot create", bound[1], replaced.error());
     Py_RETURN_NONE;
   } catch (...) {
     return raise_unexpected(kPrefix);
@@ -371,12 +472,13 @@ PyObject* decompress_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     Status opened = input.open(input_path, O_RDONLY);
     if (!opened) return raise_path_error("cannot open", bound[0], opened.error());
     Result<Bytes> result = read_and_decode(input);
-    if (!result) return raise_value_error(kPrefix, result.error().message);
+    if (!result) return raise_file_error(kPrefix, result.error());
 
-    File output;
-    Status written = output.open(output_path, O_WRONLY | O_CREAT | O_TRUNC);
-    if (written) written = output.write_all(*result);
-    if (written) written = output.close();
+    OutputFile output;
+    Status written = output.open(output_path, input.regular_file_id());
+    if (written) written = output.file().write_all(*result);
+    if (written) written = output.finish();
+    if (written) written = output.replace_target();
     if (!written) return raise_path_error("cannot write", bound[1], written.error());
     Py_RETURN_NONE;
   } catch (...) {

@@ -4,6 +4,7 @@
 // must match the size and CRC-32 of its header.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -12,12 +13,13 @@
 
 #include "codec/codec.h"
 #include "codec/container.h"
+#include "model/cm_model.h"
 #include "util/bytes.h"
 
 namespace qlv_fuzz {
 
-// Modes "max" and "balanced" allocate the engine's tables on every call (about
-// 0.1 s under the sanitizers), so they have a target of their own.
+// Modes "max" and "balanced" allocate the engine's tables on every call, so
+// they have targets of their own.
 inline bool codes_with_engine(qlv::ByteSpan data) {
   return data.size() >= qlv::HEADER_SIZE && data[5] <= qlv::MODE_BALANCED;
 }
@@ -41,8 +43,41 @@ inline bool announces_large_output(qlv::ByteSpan data) {
   return data.size() >= qlv::HEADER_SIZE && qlv::load_u64(data.data() + 8) > MAX_ANNOUNCED_SIZE;
 }
 
-inline void decompress_and_check(qlv::ByteSpan data) {
-  qlv::Result<qlv::Bytes> result = qlv::decompress_container(data);
+// The engine's table sizes cut to at most SMALL_ENGINE_TABLE entries each
+// (all stay powers of two): a call then sets up kilobytes instead of 2.4 GiB,
+// while the decoder runs the very same per-bit code over those tables.
+constexpr uint64_t SMALL_ENGINE_TABLE = 4096;
+
+inline qlv::CmConfig small_engine_config(const qlv::CmConfig& real) {
+  qlv::CmConfig small = real;
+  for (uint64_t& size : small.sizes) size = std::min(size, SMALL_ENGINE_TABLE);
+  return small;
+}
+
+// The real codec with both engine modes coding over the small tables (the
+// mode's own sizes shrunk, so "max" and "balanced" still differ).
+inline const qlv::CodecHooks& small_engine_hooks() {
+  static const qlv::CodecHooks hooks = [] {
+    qlv::CodecHooks h = qlv::default_codec_hooks();
+    h.cm_compress_max = [](qlv::ByteSpan input, const qlv::CmConfig& c) {
+      return qlv::cm_compress_max(input, small_engine_config(c));
+    };
+    h.cm_compress_balanced = [](qlv::ByteSpan input, const qlv::CmConfig& c) {
+      return qlv::cm_compress_balanced(input, small_engine_config(c));
+    };
+    h.cm_decompress_max = [](qlv::ByteSpan stream, uint64_t n, const qlv::CmConfig& c) {
+      return qlv::cm_decompress_max(stream, n, small_engine_config(c));
+    };
+    h.cm_decompress_balanced = [](qlv::ByteSpan stream, uint64_t n, const qlv::CmConfig& c) {
+      return qlv::cm_decompress_balanced(stream, n, small_engine_config(c));
+    };
+    return h;
+  }();
+  return hooks;
+}
+
+inline void decompress_and_check(qlv::ByteSpan data, const qlv::CodecHooks& hooks = qlv::default_codec_hooks()) {
+  qlv::Result<qlv::Bytes> result = qlv::decompress_container(data, hooks);
   if (!result.ok()) return;
   // Success is only possible for a well-formed header whose checks held.
   if (data.size() < qlv::HEADER_SIZE) std::abort();
@@ -50,6 +85,21 @@ inline void decompress_and_check(qlv::ByteSpan data) {
   if (out.size() != qlv::load_u64(data.data() + 8)) std::abort();
   uint32_t crc = static_cast<uint32_t>(crc32_z(0L, out.data(), out.size()));
   if (crc != qlv::load_u32(data.data() + 24)) std::abort();
+}
+
+// The decoder of the engine modes produces as many bytes as the payload
+// announces, whatever the input holds, at about 0.1 ms per byte under the
+// sanitizers ("balanced" adds its GRU: about 0.5 ms). Longer outputs only cost
+// time, so containers announcing more are skipped.
+inline uint64_t max_engine_output(uint8_t mode) { return mode == qlv::MODE_BALANCED ? 128 : 256; }
+
+// The body of the engine-mode targets: containers of modes "max" and
+// "balanced" within max_engine_output, decoded with hooks.
+inline void decompress_engine_container(qlv::ByteSpan data, const qlv::CodecHooks& hooks) {
+  if (!codes_with_engine(data)) return;
+  std::optional<uint64_t> n = cm_output_length(data);
+  if (n && *n > max_engine_output(data[5])) return;
+  decompress_and_check(data, hooks);
 }
 
 }  // namespace qlv_fuzz

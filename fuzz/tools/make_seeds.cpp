@@ -2,8 +2,9 @@
 //
 //   make_seeds TARGET OUT_DIR [SAMPLE_FILE...]
 //
-// For decompress_container (mode "fast") and decompress_container_cm (modes
-// "max" and "balanced"): compresses built-in samples and the given files in
+// For decompress_container (mode "fast") and decompress_container_cm and
+// decompress_container_cm_full (modes "max" and "balanced", coded with the
+// engine table sizes of their target): compresses built-in samples and the given files in
 // those modes, keeps the two smallest containers of each (mode, flags)
 // combination the compressor produced, and checks that each decodes back to
 // its input. Combinations the compressor did not produce for these samples
@@ -29,6 +30,7 @@
 #include "codec/codec.h"
 #include "codec/container.h"
 #include "codec/dict_payload.h"
+#include "container_fuzzing.h"
 #include "format/pipeline.h"
 #include "util/bytes.h"
 
@@ -122,6 +124,13 @@ std::vector<Sample> builtin_samples() {
       {"json_array_small", to_bytes(json_array_document(20))},
       {"json_array", to_bytes(json_array_document(150))},
       {"keyed_objects", to_bytes(keyed_objects(40))},
+      // Short enough for the engine targets, which skip long outputs.
+      {"text_tiny", to_bytes("plain text line with nothing structured\n")},
+      {"typed_ndjson_tiny", to_bytes(typed_ndjson(1))},
+      {"typed_ndjson_two", to_bytes(typed_ndjson(2))},
+      {"mixed_ndjson_tiny", to_bytes(mixed_ndjson(3))},
+      {"json_array_tiny", to_bytes(json_array_document(2))},
+      {"keyed_objects_tiny", to_bytes(keyed_objects(2))},
   };
 }
 
@@ -213,7 +222,8 @@ std::vector<std::pair<Combination, Bytes>> fast_placements(const Bytes& original
   return out;
 }
 
-int seed_containers(const fs::path& out_dir, const std::vector<Sample>& samples, const std::vector<uint8_t>& modes) {
+int seed_containers(const fs::path& out_dir, const std::vector<Sample>& samples, const std::vector<uint8_t>& modes,
+                    const qlv::CodecHooks& hooks = qlv::default_codec_hooks()) {
   auto wanted = [&](uint8_t mode) { return std::find(modes.begin(), modes.end(), mode) != modes.end(); };
   // Context-mixing modes code about 100 KB/s; small samples suffice there.
   constexpr size_t CM_SAMPLE_MAX = 4096;
@@ -228,12 +238,12 @@ int seed_containers(const fs::path& out_dir, const std::vector<Sample>& samples,
       if (mode != qlv::MODE_FAST && sample.data.size() > CM_SAMPLE_MAX) continue;
       for (uint8_t format : formats) {
         Bytes container;
-        qlv::Status status = qlv::compress_into(sample.data, mode, format, std::nullopt, container);
+        qlv::Status status = qlv::compress_into(sample.data, mode, format, std::nullopt, container, hooks);
         if (!status.ok()) {
           ++compress_failures;
           continue;
         }
-        qlv::Result<Bytes> back = qlv::decompress_container(container);
+        qlv::Result<Bytes> back = qlv::decompress_container(container, hooks);
         if (!back.ok() || back.value() != sample.data) {
           std::fprintf(stderr, "make_seeds: round trip FAILED for %s (mode %d, format %d): %s\n", sample.name.c_str(),
                        mode, format, back.ok() ? "different bytes" : back.error().message.c_str());
@@ -241,7 +251,11 @@ int seed_containers(const fs::path& out_dir, const std::vector<Sample>& samples,
           continue;
         }
         if (container.size() < qlv::HEADER_SIZE) continue;
-        found[{container[5], container[7]}].push_back(std::move(container));
+        // The engine targets skip containers whose output is too long to decode quickly.
+        std::optional<uint64_t> n = qlv_fuzz::cm_output_length(container);
+        if (n && *n > qlv_fuzz::max_engine_output(mode)) continue;
+        std::vector<Bytes>& same = found[{container[5], container[7]}];
+        if (std::find(same.begin(), same.end(), container) == same.end()) same.push_back(std::move(container));
       }
     }
   }
@@ -271,6 +285,24 @@ int seed_containers(const fs::path& out_dir, const std::vector<Sample>& samples,
       }
       fallbacks.push_back(std::move(placement));
     }
+  }
+  // The engine modes' zstd-compressed metadata block only comes with metadata
+  // too long for the short samples those targets decode: compress the block
+  // of their smallest plain-block container instead.
+  for (uint8_t mode : {qlv::MODE_MAX, qlv::MODE_BALANCED}) {
+    const std::vector<Bytes>& plain = found[{mode, qlv::FLAG_METADATA}];
+    if (!wanted(mode) || plain.empty()) continue;
+    qlv::Result<qlv::ContainerView> view = qlv::locate_container_parts(plain.front());
+    if (!view) continue;
+    qlv::ContainerHeader header = view->header;
+    header.flags |= qlv::FLAG_METADATA_ZSTD;
+    const Bytes packed = zstd_frame(Bytes(view->metadata_block.begin(), view->metadata_block.end()), 19);
+    header.meta_len = static_cast<uint32_t>(packed.size());
+    Bytes container;
+    qlv::write_container_header(header, container);
+    qlv::append(container, packed);
+    qlv::append(container, view->payload);
+    fallbacks.push_back({{mode, header.flags}, std::move(container)});
   }
   for (const auto& [combination, container] : fallbacks) {
     if (!wanted(combination.first)) continue;
@@ -337,7 +369,12 @@ int main(int argc, char** argv) {
   for (int i = 3; i < argc; ++i) samples.push_back({fs::path(argv[i]).filename().string(), read_file(argv[i])});
 
   if (target == "decompress_container") return seed_containers(out_dir, samples, {qlv::MODE_FAST});
-  if (target == "decompress_container_cm") return seed_containers(out_dir, samples, {qlv::MODE_MAX, qlv::MODE_BALANCED});
+  if (target == "decompress_container_cm") {
+    return seed_containers(out_dir, samples, {qlv::MODE_MAX, qlv::MODE_BALANCED}, qlv_fuzz::small_engine_hooks());
+  }
+  if (target == "decompress_container_cm_full") {
+    return seed_containers(out_dir, samples, {qlv::MODE_MAX, qlv::MODE_BALANCED});
+  }
   if (target == "reverse_transforms") {
     return seed_reverse_transforms(out_dir, samples);
   }

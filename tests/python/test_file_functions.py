@@ -3,8 +3,11 @@
 import json
 import os
 import pathlib
+import shutil
+import stat
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -74,36 +77,158 @@ def test_same_path_for_input_and_output(tmp_path):
     assert read(path) == NDJSON
 
 
-_FILE_SIZE_LIMITED = """
-import resource, signal, sys
+def run_child(code, *args, timeout=60):
+    """Runs code in a new interpreter with args as sys.argv[1:]; returns its stdout lines."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True, env=env,
+                          timeout=timeout)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.splitlines()
+
+
+# Calls q.<argv[1]>(argv[2], argv[2]) and prints the ValueError's text.
+_IN_PLACE = """
+import sys
 import _quillorant as q
-signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
 try:
-    q.compress_file(sys.argv[1], sys.argv[1])
+    getattr(q, sys.argv[1])(sys.argv[2], sys.argv[2])
+    print("ok")
 except ValueError as error:
     print(error)
 """
+_FILE_SIZE_LIMITED = """
+import resource, signal
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+""" + _IN_PLACE
+EFBIG = "File too large (os error 27)"
+EACCES = "Permission denied (os error 13)"
+# Both over 4 KiB once written: a container of incompressible bytes, and the
+# restored bytes of a small container.
+NOISE = os.urandom(64 * 1024)
+ROWS = b"".join(b'{"id": %d, "tag": "row"}\n' % i for i in range(4000))
+# (function, file content before the call, content after a successful call)
+IN_PLACE = [("compress_file", NOISE, lambda data: q.decompress(data) == NOISE),
+            ("decompress_file", q.compress(ROWS), lambda data: data == ROWS)]
 
 
-def test_same_path_keeps_the_original_when_writing_fails(tmp_path):
-    # A container that cannot be written in full (here: a file-size limit
-    # below its length) must not have truncated the only copy of the data.
+@pytest.mark.parametrize("function,original,restored", IN_PLACE, ids=[c[0] for c in IN_PLACE])
+def test_same_path_keeps_the_original_when_writing_fails(tmp_path, function, original, restored):
+    # An output that cannot be written in full (here: a file-size limit below
+    # its length) must not have truncated the only copy of the data.
     path = tmp_path / "both"
-    original = os.urandom(64 * 1024)
     write(path, original)
     os.chmod(path, 0o640)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, "-c", _FILE_SIZE_LIMITED, str(path)], capture_output=True, text=True,
-                          env=env, timeout=120)
-    assert done.stdout.strip() == "compression failed: File too large (os error 27)"
+    message = {"compress_file": f"compression failed: {EFBIG}", "decompress_file": f"cannot write '{path}': {EFBIG}"}
+    assert run_child(_FILE_SIZE_LIMITED, function, path) == [message[function]]
     assert read(path) == original
     assert os.listdir(tmp_path) == ["both"]
-    # On success the container replaces the file and keeps its permission bits.
-    q.compress_file(str(path), str(path))
-    assert q.decompress(read(path)) == original
+    # On success the new content replaces the file and keeps its permission bits.
+    getattr(q, function)(str(path), str(path))
+    assert restored(read(path))
     assert os.stat(path).st_mode & 0o777 == 0o640
     assert os.listdir(tmp_path) == ["both"]
+
+
+as_root = pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give files to other users")
+
+
+@as_root
+@pytest.mark.parametrize("function,original,restored", IN_PLACE, ids=[c[0] for c in IN_PLACE])
+def test_in_place_keeps_owner_group_and_mode(tmp_path, function, original, restored):
+    path = tmp_path / "both"
+    write(path, original)
+    os.chown(path, 4321, 8765)
+    os.chmod(path, 0o604)
+    getattr(q, function)(str(path), str(path))
+    assert restored(read(path))
+    st = os.stat(path)
+    assert (st.st_uid, st.st_gid, st.st_mode & 0o7777) == (4321, 8765, 0o604)
+
+
+@pytest.mark.parametrize("function,original,restored", IN_PLACE, ids=[c[0] for c in IN_PLACE])
+def test_in_place_refuses_a_file_the_caller_cannot_write(function, original, restored):
+    # A read-only file in a directory open to everyone: the truncating open
+    # would be refused, so the rename route must be refused as well. Root may
+    # write any file, so as root the call runs as nobody on a file of root's.
+    directory = pathlib.Path(tempfile.mkdtemp())
+    try:
+        os.chmod(directory, 0o777)
+        path = directory / "both"
+        write(path, original)
+        os.chmod(path, 0o444)
+        if os.geteuid() == 0:
+            code = "import os; os.setgid(65534); os.setuid(65534)\n" + _IN_PLACE
+        elif os.access(path, os.W_OK):
+            pytest.skip("this process may write read-only files")
+        else:
+            code = _IN_PLACE
+        action = {"compress_file": "cannot create", "decompress_file": "cannot write"}[function]
+        assert run_child(code, function, path) == [f"{action} '{path}': {EACCES}"]
+        assert read(path) == original
+        assert os.stat(path).st_mode & 0o777 == 0o444
+        assert os.listdir(directory) == ["both"]
+    finally:
+        shutil.rmtree(directory)
+
+
+@as_root
+def test_in_place_on_a_device_keeps_the_device(tmp_path):
+    # Input and output naming one device: there is no file to replace, the
+    # output is written to the device as the truncating open would.
+    null = tmp_path / "null"
+    os.mknod(null, 0o666 | stat.S_IFCHR, os.stat("/dev/null").st_rdev)
+    q.compress_file(str(null), str(null))
+    assert stat.S_ISCHR(os.stat(null).st_mode)
+    assert os.listdir(tmp_path) == ["null"]
+
+
+# Calls q.<function>(source, target) with SIGALRM raising Interrupted after
+# 0.2 s; with a path to hold, that FIFO is kept open for reading and writing
+# so that the call does not block in open but in read or write.
+_INTERRUPTED = """
+import os, signal, sys
+import _quillorant as q
+function, source, target, hold = sys.argv[1:]
+if hold:
+    held = os.open(hold, os.O_RDWR)
+class Interrupted(Exception):
+    pass
+def handler(signum, frame):
+    raise Interrupted()
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.2)
+try:
+    getattr(q, function)(source, target)
+    print("returned")
+except Interrupted:
+    print("Interrupted")
+"""
+# (name, function, input, output, FIFO held open), over the files that
+# test_signal_interrupts_a_blocked_call makes.
+BLOCKED = [
+    ("compress_open", "compress_file", "fifo", "out", ""),
+    ("compress_read", "compress_file", "fifo", "out", "fifo"),
+    ("compress_write", "compress_file", "noise", "fifo", "fifo"),
+    ("decompress_open", "decompress_file", "fifo", "out", ""),
+    ("decompress_read", "decompress_file", "fifo", "out", "fifo"),
+    ("decompress_write", "decompress_file", "packed", "fifo", "fifo"),
+]
+
+
+@pytest.mark.parametrize("name,function,source,target,hold", BLOCKED, ids=[c[0] for c in BLOCKED])
+def test_signal_interrupts_a_blocked_call(tmp_path, name, function, source, target, hold):
+    # A FIFO without a writer blocks open; one held open but never written
+    # blocks read; one never read blocks a write beyond the pipe's capacity.
+    # Written in full, either is more than a pipe holds.
+    os.mkfifo(tmp_path / "fifo")
+    write(tmp_path / "noise", os.urandom(256 * 1024))
+    write(tmp_path / "packed", q.compress(b"x" * (1 << 20)))
+    before = sorted(os.listdir(tmp_path))
+    paths = [tmp_path / name if name else "" for name in (source, target, hold)]
+    assert run_child(_INTERRUPTED, function, *paths) == ["Interrupted"]
+    # Nothing is created: the output is the FIFO or was never opened.
+    assert sorted(os.listdir(tmp_path)) == before
 
 
 def test_existing_output_is_truncated(tmp_path):
