@@ -1,4 +1,4 @@
-"""Compression ratio and speed of _quillorant against zstd, brotli and xz.
+"""Compression ratio, speed and memory of _quillorant against zstd, brotli and xz.
 
 For every JSON/NDJSON file of a corpus folder: the size, ratio and speed of
 _quillorant.compress in the chosen modes, next to the command-line tools
@@ -8,9 +8,19 @@ result is decompressed again and checked against the input.
     PYTHONPATH=build/python /usr/bin/python3 bench/bench.py [CORPUS_DIR]
         [--modes fast,balanced,max] [--max-bytes N] [--only SUBSTRING] [--no-peers]
 
+With --by-size it prints instead, for each mode, the compression and
+decompression speed, the ratio and the peak resident memory by input size
+(about 1 KB: the first lines of each NDJSON file and the JSON files of at most
+2 KB; 10-300 KB; 1 MB and more), and which mode wins in each size class:
+
+    PYTHONPATH=build/python /usr/bin/python3 bench/bench.py --by-size [--files-per-class N]
+
 The corpus folder is CORPUS_DIR, else $QLV_CORPUS_DIR, else ../shared/corpus
-beside the repository. Mode "max" codes about 150 KB/s and "balanced" about
-10 KB/s: pair them with --max-bytes. Peer timings include starting the tool's process.
+beside the repository; when none of them exists, the repository's own sample
+files (data/ and tests/fixtures/) are used and the report says so. Modes
+"max" and "balanced" are much slower than "fast" (see the README): pair them
+with --max-bytes or --files-per-class. Peer timings include starting the
+tool's process.
 """
 import argparse
 import os
@@ -24,6 +34,8 @@ import _quillorant as qlv
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_CORPUS = os.path.join(os.path.dirname(REPO), "shared", "corpus")
+# Without a corpus: the files that ship with the repository.
+SAMPLE_FOLDERS = (os.path.join(REPO, "data"), os.path.join(REPO, "tests", "fixtures"))
 ALL_MODES = ("fast", "balanced", "max")
 NOT_BUILT = re.compile(r"not (built|implemented)")
 
@@ -40,11 +52,14 @@ class Unavailable(Exception):
 
 
 class Measure:
-    """One coder on one file; kinds: the transform records its container keeps."""
+    """One coder on one file; kinds: the transform records its container keeps;
+    the peak resident memory of the process during each call, in KiB (None
+    when the system cannot tell)."""
 
-    def __init__(self, size, compress_s, decompress_s, ok, kinds=None):
+    def __init__(self, size, compress_s, decompress_s, ok, kinds=None, compress_rss=None, decompress_rss=None):
         self.size, self.compress_s, self.decompress_s, self.ok = size, compress_s, decompress_s, ok
         self.kinds = kinds
+        self.compress_rss, self.decompress_rss = compress_rss, decompress_rss
 
 
 FLAG_METADATA, FLAG_METADATA_ZSTD, FLAG_BROTLI, FLAG_EMBEDDED = 0x01, 0x04, 0x08, 0x10
@@ -78,15 +93,41 @@ def timed(fn, *args):
     return out, time.perf_counter() - started
 
 
+def reset_peak_rss():
+    """Sets the process's peak resident size back to its current size (Linux:
+    /proc/self/clear_refs); False where that is not possible."""
+    try:
+        with open("/proc/self/clear_refs", "w") as handle:
+            handle.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def peak_rss_kib():
+    with open("/proc/self/status") as handle:
+        for line in handle:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return None
+
+
+def timed_with_peak_rss(fn, *args):
+    """fn(*args), its time and the peak resident memory of the process while it ran."""
+    can_reset = reset_peak_rss()
+    out, seconds = timed(fn, *args)
+    return out, seconds, peak_rss_kib() if can_reset else None
+
+
 def measure_mode(mode, data):
     try:
-        container, c_s = timed(lambda: qlv.compress(data, mode=mode))
+        container, c_s, c_rss = timed_with_peak_rss(lambda: qlv.compress(data, mode=mode))
     except ValueError as error:
         if NOT_BUILT.search(str(error)):
             raise Unavailable(str(error))
         raise
-    restored, d_s = timed(qlv.decompress, container)
-    return Measure(len(container), c_s, d_s, restored == data, record_kinds(container))
+    restored, d_s, d_rss = timed_with_peak_rss(qlv.decompress, container)
+    return Measure(len(container), c_s, d_s, restored == data, record_kinds(container), c_rss, d_rss)
 
 
 def run_tool(cmd, data):
@@ -124,39 +165,225 @@ def print_table(title, columns, rows, widths):
 
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("corpus", nargs="?", default=os.environ.get("QLV_CORPUS_DIR", DEFAULT_CORPUS))
-    parser.add_argument("--modes", default="fast", help="comma-separated _quillorant modes (default: fast)")
+    parser.add_argument("corpus", nargs="?", default=None,
+                        help="folder of .json/.ndjson files (default: $QLV_CORPUS_DIR, ../shared/corpus, "
+                             "else the repository's sample files)")
+    parser.add_argument("--modes", default=None,
+                        help="comma-separated _quillorant modes (default: fast; with --by-size: fast,balanced,max)")
     parser.add_argument("--max-bytes", type=int, default=None, help="skip files larger than this")
     parser.add_argument("--only", default=None, help="only files whose name contains this text")
     parser.add_argument("--no-peers", action="store_true", help="leave out zstd, brotli and xz")
+    parser.add_argument("--by-size", action="store_true",
+                        help="speed, ratio and peak memory of each mode by input size class, and which mode wins")
+    parser.add_argument("--files-per-class", type=int, default=None,
+                        help="with --by-size: at most N inputs per size class, spread over its sizes")
     args = parser.parse_args()
-    args.modes = [m.strip() for m in args.modes.split(",") if m.strip()]
+    modes = args.modes or (",".join(ALL_MODES) if args.by_size else "fast")
+    args.modes = [m.strip() for m in modes.split(",") if m.strip()]
     unknown = [m for m in args.modes if m not in ALL_MODES]
     if unknown:
         parser.error(f"unknown mode(s): {', '.join(unknown)} (expected: {', '.join(ALL_MODES)})")
     return args
 
 
-def corpus_files(args):
-    names = sorted(n for n in os.listdir(args.corpus) if n.endswith((".json", ".ndjson")))
+def input_folders(args):
+    """The folders to read and a line that says where they come from; exits
+    with a message when a folder that was asked for is missing."""
+    for folder, origin in ((args.corpus, "given"), (os.environ.get("QLV_CORPUS_DIR"), "QLV_CORPUS_DIR")):
+        if folder:
+            if not os.path.isdir(folder):
+                sys.exit(f"bench: corpus folder {folder} ({origin}) does not exist")
+            return [folder], f"corpus {folder} ({origin})"
+    if os.path.isdir(DEFAULT_CORPUS):
+        return [DEFAULT_CORPUS], f"corpus {DEFAULT_CORPUS}"
+    return list(SAMPLE_FOLDERS), ("no corpus folder (give one or set QLV_CORPUS_DIR): using the repository's "
+                                  "sample files in data/ and tests/fixtures/")
+
+
+def json_files(folders, args):
+    """The .json/.ndjson files of the folders that pass --only and --max-bytes,
+    and the names left out by --max-bytes."""
     files, skipped = [], []
-    for name in names:
-        path = os.path.join(args.corpus, name)
-        if args.only and args.only not in name:
-            continue
-        if args.max_bytes is not None and os.path.getsize(path) > args.max_bytes:
-            skipped.append(name)
-            continue
-        files.append(path)
+    for folder in folders:
+        for name in sorted(os.listdir(folder)):
+            path = os.path.join(folder, name)
+            if not name.endswith((".json", ".ndjson")) or (args.only and args.only not in name):
+                continue
+            if args.max_bytes is not None and os.path.getsize(path) > args.max_bytes:
+                skipped.append(name)
+                continue
+            files.append(path)
     return files, skipped
+
+
+def finish(unavailable, problems):
+    """Prints the coders that were not available and every problem; the exit status."""
+    for coder, reason in unavailable.items():
+        print(f"{coder}: not available: {reason}")
+    for problem in problems:
+        print(f"PROBLEM: {problem}")
+    return 1 if problems else 0
+
+
+# Size classes of --by-size: label, smallest and largest file size (bytes).
+# The ~1 KB class is made of NDJSON heads and small JSON files (see inputs_by_size).
+SMALL_HEAD_BYTES = 1024
+SMALL_JSON_MAX = 2048
+SIZE_CLASSES = (("~1 KB", None, None), ("10-300 KB", 10_000, 300_000), (">= 1 MB", 1_000_000, None))
+
+
+def ndjson_head(path, limit):
+    """The first whole lines of an NDJSON file, at most limit bytes (may be empty)."""
+    head = b""
+    with open(path, "rb") as handle:
+        for line in handle:
+            if len(head) + len(line) > limit:
+                break
+            head += line
+    return head
+
+
+def spread(items, count):
+    """At most count items, evenly spread over the list (which is sorted by size)."""
+    if count is None or len(items) <= count:
+        return items
+    if count <= 1:
+        return items[:count]
+    return [items[round(i * (len(items) - 1) / (count - 1))] for i in range(count)]
+
+
+def inputs_by_size(files, per_class):
+    """For each size class: (label, [(input name, path, byte limit or None)])."""
+    small, classes = [], {label: [] for label, _, _ in SIZE_CLASSES}
+    for path in sorted(files, key=os.path.getsize):
+        name, size = os.path.basename(path), os.path.getsize(path)
+        if path.endswith(".ndjson"):
+            head = ndjson_head(path, SMALL_HEAD_BYTES)
+            if head:
+                small.append((f"{name} head", path, len(head)))
+        elif size <= SMALL_JSON_MAX:
+            small.append((name, path, None))
+        for label, low, high in SIZE_CLASSES[1:]:
+            if low <= size and (high is None or size <= high):
+                classes[label].append((name, path, None))
+    classes[SIZE_CLASSES[0][0]] = sorted(small, key=lambda item: item[2] or os.path.getsize(item[1]))
+    return [(label, spread(classes[label], per_class)) for label, _, _ in SIZE_CLASSES]
+
+
+def read_input(path, limit):
+    if limit is None:
+        with open(path, "rb") as handle:
+            return handle.read()
+    return ndjson_head(path, limit)
+
+
+class ClassTotals:
+    """One mode over the inputs of one size class."""
+
+    def __init__(self):
+        self.calls = self.input_bytes = self.output_bytes = 0
+        self.compress_s = self.decompress_s = 0.0
+        self.compress_rss = self.decompress_rss = None
+
+    def add(self, input_size, m):
+        self.calls += 1
+        self.input_bytes += input_size
+        self.output_bytes += m.size
+        self.compress_s += m.compress_s
+        self.decompress_s += m.decompress_s
+        if m.compress_rss is not None:
+            self.compress_rss = max(self.compress_rss or 0, m.compress_rss)
+            self.decompress_rss = max(self.decompress_rss or 0, m.decompress_rss)
+
+    def ratio(self):
+        return self.input_bytes / max(self.output_bytes, 1)
+
+    def compress_kb_s(self):
+        return self.input_bytes / self.compress_s / 1e3 if self.compress_s > 0 else float("inf")
+
+    def decompress_kb_s(self):
+        return self.input_bytes / self.decompress_s / 1e3 if self.decompress_s > 0 else float("inf")
+
+
+def mib(kib):
+    return "n/a" if kib is None else f"{kib / 1024:,.0f}"
+
+
+def report_by_size(args, files):
+    """Speed, ratio and peak memory of each mode by input size class, then the
+    winner of each class for ratio, compression and decompression speed."""
+    classes = inputs_by_size(files, args.files_per_class)
+    totals = {}  # (class, mode) -> ClassTotals
+    problems, unavailable = [], {}
+    for label, inputs in classes:
+        for name, path, limit in inputs:
+            data = read_input(path, limit)
+            print(f"{label}: {name} ({len(data):,} bytes)...", file=sys.stderr, flush=True)
+            for mode in args.modes:
+                if mode in unavailable:
+                    continue
+                try:
+                    m = measure_mode(mode, data)
+                except Unavailable as reason:
+                    unavailable[mode] = str(reason)
+                    continue
+                except ValueError as error:
+                    problems.append(f"{name}, {mode}: {error}")
+                    continue
+                if not m.ok:
+                    problems.append(f"{name}, {mode}: round trip MISMATCH")
+                totals.setdefault((label, mode), ClassTotals()).add(len(data), m)
+
+    rows = []
+    for label, inputs in classes:
+        for mode in args.modes:
+            t = totals.get((label, mode))
+            if t is None:
+                continue
+            rows.append([label, str(t.calls), f"{t.input_bytes:,}", mode, f"{t.ratio():.2f}x",
+                         f"{t.compress_kb_s():,.1f}", f"{t.decompress_kb_s():,.1f}",
+                         f"{t.compress_s / t.calls * 1e3:,.1f} / {t.decompress_s / t.calls * 1e3:,.1f}",
+                         f"{mib(t.compress_rss)} / {mib(t.decompress_rss)}"])
+        rows.append(None)
+    print_table("Speed, ratio and peak memory by input size (speeds in KB/s of input; peak resident memory "
+                "of the whole process during a call, largest in the class)",
+                ["size class", "inputs", "input bytes", "mode", "ratio", "compress KB/s", "decompress KB/s",
+                 "ms per call c / d", "peak RSS MiB c / d"],
+                rows[:-1], [12, 8, 14, 10, 9, 15, 17, 22, 22])
+
+    print()
+    print("When each mode wins (same inputs for every mode)")
+    for label, inputs in classes:
+        measured = {mode: totals[(label, mode)] for mode in args.modes if (label, mode) in totals}
+        if not measured:
+            print(f"  {label}: no input in this class")
+            continue
+
+        def ranking(key, fmt):
+            order = sorted(measured, key=lambda mode: key(measured[mode]), reverse=True)
+            return ", ".join(f"{mode} {fmt(key(measured[mode]))}" for mode in order)
+
+        print(f"  {label}: ratio: {ranking(ClassTotals.ratio, lambda v: f'{v:.2f}x')}")
+        print(f"  {' ' * len(label)}  compression: {ranking(ClassTotals.compress_kb_s, lambda v: f'{v:,.1f} KB/s')}")
+        print(f"  {' ' * len(label)}  decompression: "
+              f"{ranking(ClassTotals.decompress_kb_s, lambda v: f'{v:,.1f} KB/s')}")
+
+    print()
+    for label, inputs in classes:
+        print(f"{label} inputs: {', '.join(name for name, _, _ in inputs) or 'none'}")
+    return finish(unavailable, problems)
 
 
 def main():
     args = parse_args()
-    if not hasattr(qlv, "compress"):
-        print("the _quillorant module does not provide compress() yet")
-        return 0
-    files, skipped = corpus_files(args)
+    folders, source = input_folders(args)
+    print(f"inputs: {source}")
+    files, skipped = json_files(folders, args)
+    if not files:
+        print("no .json or .ndjson file to measure")
+        return 1
+    if args.by_size:
+        return report_by_size(args, files)
     coders = [f"qlv {m}" for m in args.modes] + ([] if args.no_peers else list(PEERS))
 
     results = {}  # (file, coder) -> Measure
@@ -247,14 +474,10 @@ def main():
     print_table("Transform records kept in the container", ["file", "bytes"] + modes, rows, widths)
 
     print()
-    print(f"{len(files)} files from {args.corpus}; peer timings include starting the tool's process")
+    print(f"{len(files)} files; inputs: {source}; peer timings include starting the tool's process")
     if skipped:
         print(f"skipped (over {args.max_bytes:,} bytes): {', '.join(skipped)}")
-    for coder, reason in unavailable.items():
-        print(f"{coder}: not available: {reason}")
-    for problem in problems:
-        print(f"PROBLEM: {problem}")
-    return 1 if problems else 0
+    return finish(unavailable, problems)
 
 
 if __name__ == "__main__":

@@ -1,11 +1,10 @@
-"""Compresses one JSON or NDJSON file with _quillorant in every mode that is
-built, restores it, checks the round trip and prints sizes, ratios, times and
-the container header.
+"""Compresses one JSON or NDJSON file with _quillorant in every mode, restores
+it, checks the round trip and prints sizes, ratios, times and the container
+header.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/demo.py data/zeek-ntp-sample.ndjson
 """
 import os
-import re
 import sys
 import tempfile
 import time
@@ -13,8 +12,6 @@ import time
 import _quillorant as qlv
 
 MODES = ("fast", "balanced", "max")
-# How a placeholder tells that its part of the system is not there yet.
-NOT_BUILT = re.compile(r"not (built|implemented)")
 
 
 def mb_per_s(size, seconds):
@@ -22,15 +19,9 @@ def mb_per_s(size, seconds):
 
 
 def run_mode(data, mode):
-    """One compress/decompress round trip: a result dict, or the reason the
-    mode is not available."""
+    """One compress/decompress round trip."""
     started = time.perf_counter()
-    try:
-        container = qlv.compress(data, mode=mode)
-    except ValueError as error:
-        if NOT_BUILT.search(str(error)):
-            return None, str(error)
-        raise
+    container = qlv.compress(data, mode=mode)
     compress_s = time.perf_counter() - started
     started = time.perf_counter()
     restored = qlv.decompress(container)
@@ -40,7 +31,7 @@ def run_mode(data, mode):
         "compress_s": compress_s,
         "decompress_s": decompress_s,
         "round_trip": restored == data,
-    }, None
+    }
 
 
 def file_round_trip(path, mode):
@@ -58,11 +49,7 @@ def main():
     path = sys.argv[1] if len(sys.argv) > 1 else "data/zeek-ntp-sample.ndjson"
     with open(path, "rb") as f:
         data = f.read()
-    print(f"_quillorant {getattr(qlv, '__version__', '?')}")
-    missing = [name for name in ("compress", "decompress", "info", "detect_format") if not hasattr(qlv, name)]
-    if missing:
-        print(f"the module does not provide {', '.join(missing)} yet: nothing to demonstrate")
-        return 0
+    print(f"_quillorant {qlv.__version__}")
     print(f"input: {path} ({len(data):,} bytes, detected format: {qlv.detect_format(data)})")
     print()
     header = f"{'mode':<10}{'compressed':>12}{'ratio':>9}{'compress':>22}{'decompress':>22}  round trip"
@@ -73,13 +60,10 @@ def main():
     failed = False
     for mode in MODES:
         try:
-            result, reason = run_mode(data, mode)
+            result = run_mode(data, mode)
         except ValueError as error:
             print(f"{mode:<10}FAILED: {error}")
             failed = True
-            continue
-        if result is None:
-            print(f"{mode:<10}not built: {reason}")
             continue
         results[mode] = result
         size = len(result["container"])
@@ -97,23 +81,12 @@ def main():
             shown = f"0x{value:08X}" if key == "crc32" and isinstance(value, int) else value
             print(f"  {key:<16} {shown}")
 
-    if results and hasattr(qlv, "compress_file") and hasattr(qlv, "decompress_file"):
+    if results:
         mode = next(iter(results))
+        size, same = file_round_trip(path, mode)
         print()
-        try:
-            size, same = file_round_trip(path, mode)
-        except ValueError as error:
-            if not NOT_BUILT.search(str(error)):
-                raise
-            print(f"compress_file/decompress_file: not built: {error}")
-        else:
-            verdict = "ok" if same else "MISMATCH"
-            print(f"compress_file/decompress_file ({mode}): {size:,} bytes on disk, round trip {verdict}")
-            failed |= not same
-
-    if not results:
-        print()
-        print("no mode is built yet")
+        print(f"compress_file/decompress_file ({mode}): {size:,} bytes on disk, round trip {'ok' if same else 'MISMATCH'}")
+        failed |= not same
     return 1 if failed else 0
 
 

@@ -1,21 +1,39 @@
 #!/usr/bin/env bash
-# Installs what building, testing, fuzzing and benchmarking need on a Debian 12
-# machine (run as root). Does nothing when every package is already present.
+# Installs the Debian 12 packages that a task needs (run as root); packages
+# already present are left alone.
+#
+#   bash scripts/setup.sh [GROUP...]      default: every group
+#
+# Groups: build (the library and the Python module), test (C++ and Python
+# tests, the pip install into a virtual environment), fuzz (libFuzzer and the
+# sanitizer runtimes), bench (the peer compressors of bench/bench.py).
 set -euo pipefail
 
-PACKAGES=(
-  # build and tests
-  build-essential cmake ninja-build pkgconf
-  libzstd-dev libbrotli-dev zlib1g-dev
-  python3-dev libgtest-dev python3-pytest
-  # libFuzzer and the sanitizer runtimes
-  clang libclang-rt-14-dev
-  # peer compressors of the benchmark
-  zstd brotli xz-utils
-)
+packages_of() {
+  case $1 in
+    build) echo build-essential cmake ninja-build pkgconf libzstd-dev libbrotli-dev zlib1g-dev python3-dev ;;
+    test) echo libgtest-dev python3-pytest python3-setuptools python3-venv python3-pip ;;
+    fuzz) echo clang libclang-rt-14-dev ;;
+    bench) echo zstd brotli xz-utils ;;
+    *)
+      echo "setup: unknown group '$1' (expected: build, test, fuzz, bench)" >&2
+      return 1
+      ;;
+  esac
+}
+
+groups=("$@")
+((${#groups[@]})) || groups=(build test fuzz bench)
+
+packages=()
+for group in "${groups[@]}"; do
+  list=$(packages_of "$group")
+  read -r -a more <<<"$list"
+  packages+=("${more[@]}")
+done
 
 missing=()
-for pkg in "${PACKAGES[@]}"; do
+for pkg in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
   if [[ "$status" != "install ok installed" ]]; then
     missing+=("$pkg")
@@ -23,7 +41,7 @@ for pkg in "${PACKAGES[@]}"; do
 done
 
 if ((${#missing[@]} == 0)); then
-  echo "setup: all packages present"
+  echo "setup: all packages present (${groups[*]})"
   exit 0
 fi
 

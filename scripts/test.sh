@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# The whole test run (what CI calls): the release build with every C++ and
-# Python test, the C++ tests again under AddressSanitizer + UBSan, the fuzz
-# targets over their seeds, and the module built for CPython 3.9 with its
-# smoke test. Every stage runs; the
-# exit status is non-zero when any of them failed.
+# The whole test run (what CI calls): the release build with -Werror and every
+# C++ and Python test, the C++ tests again under AddressSanitizer + UBSan, the
+# fuzz targets over their seeds, the module installed with pip into a fresh
+# virtual environment with its smoke test, and the module built for CPython
+# 3.9 with its smoke test. Every stage runs; the exit status is non-zero when
+# any of them failed. Skipped tests are listed with their reasons.
+#
+# The corpus tests run when QLV_CORPUS_DIR names the benchmark corpus folder;
+# without it they are reported as skipped. The CPython 3.9 interpreter is
+# $QLV_PYTHON39, else pyenv's 3.9, else python3.9 on PATH.
 #
 # Tests labelled no_sanitize are left out of the sanitizer stage (for tests
 # that are too slow there); QLV_SANITIZE_EXCLUDE adds a name regex to skip.
@@ -11,22 +16,39 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+began_all=$SECONDS
 
 # Engine tests reserve 3 processor slots each, so at most two of them (about
 # 2.4 GiB mapped per coding call) run at once.
 CTEST_JOBS=6
 CTEST_TIMEOUT=1200
 
-bash scripts/setup.sh
+bash scripts/setup.sh build test fuzz
+
+# Every skipped test of the last ctest run in build folder $1, with its reason
+# (GoogleTest prints it after "...: Skipped", pytest -rs as "SKIPPED [n] ...").
+report_skips() {
+  local log=$1/Testing/Temporary/LastTest.log
+  [[ -f "$log" ]] || return 0
+  awk '
+    /^[0-9]+\/[0-9]+ Test: / { name = $3; next }
+    /: Skipped$/ { if ((getline reason) > 0) print "skipped: " name ": " reason; next }
+    /^SKIPPED \[[0-9]+\] / { sub(/^SKIPPED \[[0-9]+\] /, ""); print "skipped: " name ": " $0 }
+  ' "$log"
+}
 
 ctest_in() {
   local dir=$1
   shift
-  (cd "$dir" && ctest -j"$CTEST_JOBS" --timeout "$CTEST_TIMEOUT" --output-on-failure "$@")
+  local status=0
+  (cd "$dir" && ctest -j"$CTEST_JOBS" --timeout "$CTEST_TIMEOUT" --output-on-failure "$@") || status=$?
+  report_skips "$dir"
+  return $status
 }
 
 stage_release() {
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=/usr/bin/python3 || return 1
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=/usr/bin/python3 \
+    -DQLV_BUILD_TESTS=ON -DCMAKE_CXX_FLAGS=-Werror || return 1
   ninja -C build || return 1
   ctest_in build
 }
@@ -44,36 +66,6 @@ stage_sanitize() {
     ctest_in build-asan "${args[@]}"
 }
 
-# A CPython 3.9 with its headers: pyenv's, or any python3.9 on PATH.
-find_python39() {
-  local candidate
-  for candidate in /root/.pyenv/versions/3.9.18/bin/python3.9 "$(command -v python3.9 || true)"; do
-    [[ -n "$candidate" && -x "$candidate" ]] || continue
-    if "$candidate" -c 'import os, sys, sysconfig; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))'; then
-      echo "$candidate"
-      return 0
-    fi
-  done
-  return 1
-}
-
-stage_python39() {
-  local py39=$1
-  cmake -S . -B build-py39 -G Ninja -DCMAKE_BUILD_TYPE=Release -DQLV_BUILD_TESTS=OFF -DPython3_EXECUTABLE="$py39" ||
-    return 1
-  ninja -C build-py39 || return 1
-  local smoke=(tests/smoke/*.py)
-  if [[ ! -e "${smoke[0]}" ]]; then
-    echo "python3.9: module built; no smoke test in tests/smoke/ yet"
-    return 0
-  fi
-  local file
-  for file in "${smoke[@]}"; do
-    echo "python3.9: $file"
-    PYTHONPATH="$root/build-py39/python" "$py39" "$file" || return 1
-  done
-}
-
 # Every libFuzzer target built with clang and run once over its seeds
 # (fuzz/run.sh TARGET 0): the targets keep building and valid containers of
 # every flag combination pass through them under the sanitizers.
@@ -84,8 +76,73 @@ stage_fuzz_seeds() {
   done
 }
 
+# Runs every smoke test in tests/smoke/ with interpreter $1 from folder $2.
+run_smoke_tests() {
+  local python=$1 folder=$2 file
+  for file in "$root"/tests/smoke/*.py; do
+    echo "smoke: $file"
+    (cd "$folder" && "$python" "$file") || return 1
+  done
+}
+
+# The module as a user installs it (README): pip builds it with the project's
+# CMake into the virtual environment $1, and it imports from outside the
+# source tree.
+install_into_venv() {
+  local venv=$1
+  /usr/bin/python3 -m venv --system-site-packages "$venv" || return 1
+  PIP_DISABLE_PIP_VERSION_CHECK=1 "$venv/bin/pip" install --no-build-isolation "$root" || return 1
+  (cd / && "$venv/bin/python" -c '
+import sys
+import _quillorant
+if not _quillorant.__file__.startswith(sys.prefix):
+    sys.exit("_quillorant imported from " + _quillorant.__file__ + ", not from the virtual environment")
+') || return 1
+  run_smoke_tests "$venv/bin/python" /
+}
+
+stage_pip_install() {
+  local venv status=0
+  venv=$(mktemp -d "${TMPDIR:-/tmp}/qlv-venv.XXXXXX") || return 1
+  install_into_venv "$venv" || status=1
+  rm -rf "$venv"
+  return $status
+}
+
+# A CPython 3.9 with its headers: $QLV_PYTHON39, pyenv's 3.9, python3.9 on PATH.
+find_python39() {
+  local candidates=() candidate
+  [[ -n "${QLV_PYTHON39:-}" ]] && candidates+=("$QLV_PYTHON39")
+  if command -v pyenv >/dev/null; then
+    local pyenv_root
+    if pyenv_root=$(pyenv root 2>/dev/null); then
+      for candidate in "$pyenv_root"/versions/3.9*/bin/python3.9; do candidates+=("$candidate"); done
+    fi
+  fi
+  candidate=$(command -v python3.9 || true)
+  [[ -n "$candidate" ]] && candidates+=("$candidate")
+  for candidate in "${candidates[@]}"; do
+    [[ -x "$candidate" ]] || continue
+    if "$candidate" -c 'import os, sys, sysconfig; sys.exit(sys.version_info[:2] != (3, 9) or not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' 2>/dev/null; then
+      echo "$candidate"
+      return 0
+    fi
+  done
+  return 1
+}
+
+stage_python39() {
+  local py39=$1
+  echo "python3.9: $py39"
+  cmake -S . -B build-py39 -G Ninja -DCMAKE_BUILD_TYPE=Release -DQLV_BUILD_TESTS=OFF -DPython3_EXECUTABLE="$py39" ||
+    return 1
+  ninja -C build-py39 _quillorant || return 1
+  (export PYTHONPATH="$root/build-py39/python" && run_smoke_tests "$py39" "$root")
+}
+
 passed=0
 failed=()
+not_run=()
 run_stage() {
   local name=$1
   shift
@@ -101,18 +158,31 @@ run_stage() {
   fi
 }
 
-run_stage "release build and tests" stage_release
+if [[ -n "${QLV_CORPUS_DIR:-}" ]]; then
+  echo "corpus: $QLV_CORPUS_DIR"
+else
+  echo "corpus: QLV_CORPUS_DIR not set, the corpus tests are skipped"
+fi
+
+run_stage "release build (-Werror) and tests" stage_release
 run_stage "sanitizer build and C++ tests" stage_sanitize
 run_stage "fuzz targets over their seeds" stage_fuzz_seeds
+run_stage "pip install into a virtual environment and smoke test" stage_pip_install
 if py39=$(find_python39); then
   run_stage "CPython 3.9 module and smoke test" stage_python39 "$py39"
 else
-  echo "=== no CPython 3.9 with headers found: 3.9 module stage skipped"
+  not_run+=("CPython 3.9 module (no python3.9 with headers: set QLV_PYTHON39, or install one with pyenv)")
+  echo
+  echo "=== CPython 3.9 module: not run, no python3.9 with headers found"
 fi
 
 echo
 if ((${#failed[@]})); then
   echo "failed stages: ${failed[*]}"
 fi
-echo "stages: $passed passed, ${#failed[@]} failed"
+summary="stages: $passed passed, ${#failed[@]} failed"
+if ((${#not_run[@]})); then
+  summary+=", ${#not_run[@]} not run: ${not_run[*]}"
+fi
+echo "$summary; total $((SECONDS - began_all))s"
 ((${#failed[@]} == 0))

@@ -3,8 +3,6 @@
 // combination that the compressor writes.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "codec/codec.h"
 #include "codec/zstd_coder.h"
 #include "fake_coders.h"
+#include "test_files.h"
 
 namespace qlv::test {
 namespace {
@@ -549,11 +548,6 @@ TEST(DecompressDriver, EveryWrittenFlagCombinationRoundTrips) {
 // ---------------------------------------------------------------------------
 // Real round trips in mode "fast" with the default coders.
 
-Bytes read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), {});
-}
-
 TEST(FastRoundTrip, SmallAndBinaryInputs) {
   std::mt19937 rng(7);
   Bytes binary(5000);
@@ -571,10 +565,13 @@ TEST(FastRoundTrip, SmallAndBinaryInputs) {
   }
 }
 
-TEST(FastRoundTrip, CorpusFiles) {
-  for (const char* name : {"demo.json", "zeek-kerberos.ndjson", "iso_4217.json", "zeek-ssh.ndjson",
-                           "github_events.json"}) {
-    const Bytes input = read_file(std::string(QLV_CORPUS_DIR) + "/" + name);
+// Real files compress below their size, keep their detected format in the
+// header and come back unchanged, with the default and with a given level.
+void expect_fast_round_trips(const std::vector<fs::path>& files) {
+  ASSERT_FALSE(files.empty());
+  for (const fs::path& path : files) {
+    const std::string name = path.filename().string();
+    const Bytes input = read_file(path);
     ASSERT_FALSE(input.empty()) << name;
     for (std::optional<int32_t> level : {std::optional<int32_t>{}, std::optional<int32_t>{1}}) {
       Bytes out;
@@ -588,6 +585,19 @@ TEST(FastRoundTrip, CorpusFiles) {
       EXPECT_EQ(*back, input) << name;
     }
   }
+}
+
+TEST(FastRoundTrip, FixtureFiles) { expect_fast_round_trips(files_in(fixture_dir(), {".json", ".ndjson", ".txt"})); }
+
+TEST(FastRoundTrip, CorpusFiles) {
+  const Corpus corpus = find_corpus();
+  if (!corpus.found()) GTEST_SKIP() << corpus.skip_reason;
+  std::vector<fs::path> files;
+  for (const char* name : {"demo.json", "zeek-kerberos.ndjson", "iso_4217.json", "zeek-ssh.ndjson",
+                           "github_events.json"}) {
+    files.push_back(corpus.dir / name);
+  }
+  expect_fast_round_trips(files);
 }
 
 }  // namespace

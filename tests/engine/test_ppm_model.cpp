@@ -2,13 +2,12 @@
 
 #include <array>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "model/cm_model.h"
 #include "model/ppm_model.h"
+#include "test_files.h"
 
 namespace qlv {
 namespace {
@@ -338,11 +337,10 @@ class ReferencePpm {
   uint64_t seen_ = 0;
 };
 
-std::string corpus_excerpt(const char* name, size_t bytes) {
-  std::ifstream in(std::string(QLV_CORPUS_DIR) + "/" + name, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  text.resize(std::min(text.size(), bytes));
-  return text;
+// The start of a real NDJSON file: long lines of several layouts.
+std::string json_excerpt(size_t bytes) {
+  const Bytes file = test::read_file(test::fixture_dir() / "attack-relationships-head.ndjson");
+  return std::string(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(std::min(file.size(), bytes)));
 }
 
 // Skewed random bytes with long runs: many distinct contexts, halving and full nodes.
@@ -368,8 +366,8 @@ TEST(PpmModel, MatchesDirectRulesOnLongInputs) {
     NodeCounts counts;
     std::string input;
   };
-  const std::string json = corpus_excerpt("attack-relationships.ndjson", 24000);
-  ASSERT_FALSE(json.empty());
+  const std::string json = json_excerpt(24000);
+  ASSERT_EQ(json.size(), 24000u);
   const std::vector<Case> cases = {
       {"json, small tables", SMALL_COUNTS, json},
       {"json, tiny tables", TINY_COUNTS, json},

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <tuple>
@@ -14,6 +12,7 @@
 #include "format/json_scan.h"
 #include "format/nested_flatten.h"
 #include "format/pipeline.h"
+#include "test_files.h"
 #include "test_support.h"
 
 namespace qlv {
@@ -707,20 +706,26 @@ TEST(JsonArrayPipeline, MutatedRecordsNeverBreakTheInverseWalk) {
   EXPECT_GT(walks, 1000);
 }
 
-TEST(JsonArrayPipeline, CorpusJsonFilesRoundTrip) {
-  namespace fs = std::filesystem;
-  int files = 0;
-  for (const fs::directory_entry& entry : fs::directory_iterator(QLV_CORPUS_DIR)) {
-    if (entry.path().extension() != ".json") continue;
-    std::ifstream file(entry.path(), std::ios::binary);
-    const Bytes input{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+void expect_json_files_round_trip(const std::vector<std::filesystem::path>& files) {
+  int json_files = 0;
+  for (const std::filesystem::path& path : files) {
+    if (path.extension() != ".json") continue;
+    const Bytes input = test::read_file(path);
     for (uint8_t mode : {MODE_MAX, MODE_BALANCED, MODE_FAST}) {
-      SCOPED_TRACE(entry.path().filename().string() + " mode " + std::to_string(mode));
+      SCOPED_TRACE(path.filename().string() + " mode " + std::to_string(mode));
       ASSERT_EQ(round_trip(input, mode), input);
     }
-    ++files;
+    ++json_files;
   }
-  EXPECT_GT(files, 0);
+  EXPECT_GT(json_files, 0);
+}
+
+TEST(JsonArrayPipeline, FixtureJsonFilesRoundTrip) { expect_json_files_round_trip(test::json_files_in(test::fixture_dir())); }
+
+TEST(JsonArrayPipeline, CorpusJsonFilesRoundTrip) {
+  const test::Corpus corpus = test::find_corpus();
+  if (!corpus.found()) GTEST_SKIP() << corpus.skip_reason;
+  expect_json_files_round_trip(test::json_files_in(corpus.dir));
 }
 
 }  // namespace

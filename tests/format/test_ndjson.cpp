@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "format/json_scan.h"
 #include "format/nested_flatten.h"
 #include "format/pipeline.h"
+#include "test_files.h"
 #include "test_support.h"
 
 namespace qlv {
@@ -692,24 +691,34 @@ TEST(NdjsonColumnarProperties, InverseSurvivesMutatedMetadataAndData) {
   }
 }
 
-TEST(NdjsonColumnarProperties, CorpusFilesRoundTripThroughThePipeline) {
-  namespace fs = std::filesystem;
-  int files = 0;
+// Every NDJSON file comes back through the pipeline in modes "max" and
+// "fast", and some of them take the columnar form.
+void expect_ndjson_files_round_trip(const std::vector<std::filesystem::path>& files) {
+  int ndjson_files = 0;
   int columnar = 0;
-  for (const fs::directory_entry& entry : fs::directory_iterator(QLV_CORPUS_DIR)) {
-    if (entry.path().extension() != ".ndjson") continue;
-    std::ifstream file(entry.path(), std::ios::binary);
-    const Bytes input{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  for (const std::filesystem::path& path : files) {
+    if (path.extension() != ".ndjson") continue;
+    const Bytes input = test::read_file(path);
     for (uint8_t mode : {MODE_MAX, MODE_FAST}) {
-      SCOPED_TRACE(entry.path().filename().string() + " mode " + std::to_string(mode));
+      SCOPED_TRACE(path.filename().string() + " mode " + std::to_string(mode));
       std::optional<std::vector<uint8_t>> kinds = pipeline_round_trip(input, mode);
       ASSERT_TRUE(kinds.has_value());
       if (mode == MODE_MAX && !kinds->empty() && kinds->front() == TRANSFORM_NDJSON_COLUMNAR) ++columnar;
     }
-    ++files;
+    ++ndjson_files;
   }
-  EXPECT_GT(files, 0);
+  EXPECT_GT(ndjson_files, 0);
   EXPECT_GT(columnar, 0);
+}
+
+TEST(NdjsonColumnarProperties, FixtureFilesRoundTripThroughThePipeline) {
+  expect_ndjson_files_round_trip(test::json_files_in(test::fixture_dir()));
+}
+
+TEST(NdjsonColumnarProperties, CorpusFilesRoundTripThroughThePipeline) {
+  const test::Corpus corpus = test::find_corpus();
+  if (!corpus.found()) GTEST_SKIP() << corpus.skip_reason;
+  expect_ndjson_files_round_trip(test::json_files_in(corpus.dir));
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ Bytes column_of(const std::vector<std::string>& values) {
 
 std::vector<std::string> distinct_strings(int n) {
   std::vector<std::string> values;
-  for (int i = 0; i < n; ++i) values.push_back(in_quotes("s" + std::to_string(i)));
+  for (int i = 0; i < n; ++i) values.push_back(in_quotes(std::string("s").append(std::to_string(i))));
   return values;
 }
 

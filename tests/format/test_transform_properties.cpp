@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "format/json_scan.h"
 #include "format/pipeline.h"
 #include "format/value_dict.h"
+#include "test_files.h"
 #include "test_support.h"
 
 namespace qlv {
@@ -211,24 +210,73 @@ TEST(TransformProperties, ValueDictionaryRoundTripsColumnData) {
   EXPECT_GT(applied, 100);
 }
 
+uint8_t format_of(const std::filesystem::path& path) {
+  return path.extension() == ".ndjson" ? FORMAT_NDJSON : FORMAT_JSON;
+}
+
+// The transforms that one mode applies to a file, after checking that they
+// come back through the records' wire form and the inverse walk; a columnar
+// kind is followed by 'u' (uniform form) or 'g' (grouped form).
+std::string chain_after_round_trip(const Bytes& input, uint8_t format, uint8_t mode) {
+  const TransformedData applied = apply_transforms(input, format, mode);
+  Result<Bytes> back = test::undo_through_wire(applied, input.size());
+  EXPECT_TRUE(back.ok());
+  if (back.ok()) {
+    EXPECT_TRUE(*back == input);
+  }
+  std::string chain;
+  for (const TransformRecord& r : applied.records) {
+    if (!chain.empty()) chain += ' ';
+    chain += std::to_string(r.kind);
+    if (r.kind == TRANSFORM_NDJSON_COLUMNAR || r.kind == TRANSFORM_JSON_ARRAY) {
+      chain += !r.metadata.empty() && r.metadata[0] == COLUMNAR_UNIFORM ? "u" : "g";
+    }
+  }
+  return chain;
+}
+
+// The fixtures stand in for the corpus: together they reach every chain of
+// transforms the pipeline builds.
+TEST(TransformProperties, FixtureFilesReachEveryChainAndRoundTrip) {
+  struct Case {
+    const char* file;
+    const char* fast;
+    const char* max;
+  };
+  // 1 key dictionary, 2 NDJSON columnar, 7 JSON array, 13 value dictionary,
+  // 14 typed encoding, 15 nested-object flattening.
+  const std::vector<Case> cases = {
+      {"zeek-ntp-head.ndjson", "2u 14 13", "2u 13"},
+      {"zeek-known_hosts.ndjson", "2u 14", "2u 13"},
+      {"zeek-ssh.ndjson", "2g", "2g"},
+      {"zeek-kerberos.ndjson", "2g", "2g"},
+      {"attack-relationships-head.ndjson", "2g", "2g"},
+      {"zeek-ocsp-head.json", "7u 14", "7u 13"},
+      {"webhook-repositories.json", "7u 15 14", "7u 15 13"},
+      {"webhook-repositories-mixed.json", "7g", "7g"},
+      {"webhook-pull-request.json", "", "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::filesystem::path path = test::fixture_dir() / c.file;
+    const Bytes input = test::read_file(path);
+    ASSERT_FALSE(input.empty());
+    EXPECT_EQ(chain_after_round_trip(input, format_of(path), MODE_FAST), c.fast);
+    EXPECT_EQ(chain_after_round_trip(input, format_of(path), MODE_MAX), c.max);
+  }
+}
+
 TEST(TransformProperties, CorpusFilesRoundTrip) {
-  namespace fs = std::filesystem;
+  const test::Corpus corpus = test::find_corpus();
+  if (!corpus.found()) GTEST_SKIP() << corpus.skip_reason;
   int files = 0;
-  for (const fs::directory_entry& entry : fs::directory_iterator(QLV_CORPUS_DIR)) {
-    const std::string extension = entry.path().extension().string();
-    if (extension != ".json" && extension != ".ndjson") continue;
-    if (entry.file_size() > (1u << 20)) continue;
-    std::ifstream file(entry.path(), std::ios::binary);
-    const Bytes input{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    const uint8_t format = extension == ".json" ? FORMAT_JSON : FORMAT_NDJSON;
+  for (const std::filesystem::path& path : test::json_files_in(corpus.dir)) {
+    if (std::filesystem::file_size(path) > (1u << 20)) continue;
+    const Bytes input = test::read_file(path);
     for (uint8_t mode : {MODE_MAX, MODE_FAST}) {
-      SCOPED_TRACE(entry.path().filename().string() + " mode " + std::to_string(mode));
-      TransformedData applied = apply_transforms(input, format, mode);
-      Result<TransformRecords> records = parse_transform_records(serialize_transform_records(applied.records));
-      ASSERT_TRUE(records.ok());
-      Result<Bytes> back = reverse_transforms(applied.data, *records, reverse_output_budget(input.size()));
-      ASSERT_TRUE(back.ok());
-      ASSERT_EQ(*back, input);
+      SCOPED_TRACE(path.filename().string() + " mode " + std::to_string(mode));
+      chain_after_round_trip(input, format_of(path), mode);
+      if (HasFailure()) return;
     }
     ++files;
   }

@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -17,6 +15,7 @@
 #include "format/pipeline.h"
 #include "format/schema.h"
 #include "format/typed_encoding.h"
+#include "test_files.h"
 #include "test_support.h"
 
 namespace qlv {
@@ -243,7 +242,7 @@ std::vector<Block> encoded_blocks(const std::vector<std::string>& values) {
 
 std::vector<std::string> quoted_distinct(int n, const std::string& extra = "") {
   std::vector<std::string> values;
-  for (int i = 0; i < n; ++i) values.push_back(in_quotes("v" + std::to_string(i)));
+  for (int i = 0; i < n; ++i) values.push_back(in_quotes(std::string("v").append(std::to_string(i))));
   if (!extra.empty()) values.push_back(extra);
   return values;
 }
@@ -374,49 +373,50 @@ TEST(TypedDecode, DamagedPayloads) {
   const std::string ts1 = in_quotes("1970-01-01T00:00:00Z");
   struct Case {
     std::string name;
-    Block block;
+    uint8_t encoding;
+    Bytes payload;
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"raw", {ENCODING_RAW, {}}, {""}},
-      {"ints stop at a delta that does not read", {ENCODING_INT_DELTA, hex("02 08 80")}, {"1", "5"}},
-      {"ints wrap", {ENCODING_INT_DELTA, hex("FE FF FF FF FF FF FF FF FF 01 02")},
+      {"raw", ENCODING_RAW, {}, {""}},
+      {"ints stop at a delta that does not read", ENCODING_INT_DELTA, hex("02 08 80"), {"1", "5"}},
+      {"ints wrap", ENCODING_INT_DELTA, hex("FE FF FF FF FF FF FF FF FF 01 02"),
        {"9223372036854775807", "-9223372036854775808"}},
-      {"bool shorter than its count", {ENCODING_BOOL_BITMAP, hex("03 00 00 00")}, {"false", "false", "false"}},
-      {"bool too short", {ENCODING_BOOL_BITMAP, hex("03 00 00")}, {}},
-      {"timestamp of 10 bytes is raw", {ENCODING_TIMESTAMP, bytes_of("ab\x01" "cdefghi")}, {"ab", "cdefghi"}},
-      {"timestamp deltas run out", {ENCODING_TIMESTAMP, hex("40 42 0F 00 00 00 00 00 00 00 00 00 03 00 00 00 00 01")},
+      {"bool shorter than its count", ENCODING_BOOL_BITMAP, hex("03 00 00 00"), {"false", "false", "false"}},
+      {"bool too short", ENCODING_BOOL_BITMAP, hex("03 00 00"), {}},
+      {"timestamp of 10 bytes is raw", ENCODING_TIMESTAMP, bytes_of("ab\x01" "cdefghi"), {"ab", "cdefghi"}},
+      {"timestamp deltas run out", ENCODING_TIMESTAMP, hex("40 42 0F 00 00 00 00 00 00 00 00 00 03 00 00 00 00 01"),
        {ts0, ts1, ts1}},
-      {"timestamp without deltas repeats the first", {ENCODING_TIMESTAMP, hex("40 42 0F 00 00 00 00 00 00 00 00 00 02 00 00 00")},
+      {"timestamp without deltas repeats the first", ENCODING_TIMESTAMP, hex("40 42 0F 00 00 00 00 00 00 00 00 00 02 00 00 00"),
        {ts0, ts0}},
-      {"enum index without entry", {ENCODING_ENUM, hex("01 01 00 00 00 78 03 00 00 00 00 05")}, {"x", ""}},
-      {"enum entries past the end", {ENCODING_ENUM, hex("02 01 00 00 00 78 05 00 00 00 61")}, {}},
-      {"enum without count", {ENCODING_ENUM, hex("01 01 00 00 00 78 03 00")}, {}},
-      {"string values while bytes remain", {ENCODING_STRING, hex("05 00 00 00 01 00 00 00 61 09 00 00 00 62")},
+      {"enum index without entry", ENCODING_ENUM, hex("01 01 00 00 00 78 03 00 00 00 00 05"), {"x", ""}},
+      {"enum entries past the end", ENCODING_ENUM, hex("02 01 00 00 00 78 05 00 00 00 61"), {}},
+      {"enum without count", ENCODING_ENUM, hex("01 01 00 00 00 78 03 00"), {}},
+      {"string values while bytes remain", ENCODING_STRING, hex("05 00 00 00 01 00 00 00 61 09 00 00 00 62"),
        {"\"a\""}},
-      {"string of 3 bytes is raw", {ENCODING_STRING, hex("61 01 62")}, {"a", "b"}},
+      {"string of 3 bytes is raw", ENCODING_STRING, hex("61 01 62"), {"a", "b"}},
       {"uuid values while bytes remain",
-       {ENCODING_UUID, hex("09 00 00 00 12 3E 45 67 E8 9B 12 D3 A4 56 42 66 14 17 40 00 FF")},
+       ENCODING_UUID, hex("09 00 00 00 12 3E 45 67 E8 9B 12 D3 A4 56 42 66 14 17 40 00 FF"),
        {in_quotes("123e4567-e89b-12d3-a456-426614174000")}},
-      {"uuid of 2 bytes is raw", {ENCODING_UUID, hex("61 62")}, {"ab"}},
-      {"prefixed hex", {ENCODING_PREFIXED_HEX, hex("02 00 22 78 03 02 00 00 00 AB C0 12 3F")}, {"\"xabc\"", "\"x123\""}},
-      {"prefixed hex groups run out", {ENCODING_PREFIXED_HEX, hex("00 00 04 05 00 00 00 AB CD EF")}, {"abcd\""}},
-      {"prefixed hex without digits", {ENCODING_PREFIXED_HEX, hex("01 00 22 00 02 00 00 00")}, {"\"\"", "\"\""}},
-      {"prefixed hex prefix past the end", {ENCODING_PREFIXED_HEX, hex("09 00 61 62 63 64 65 66 67")},
+      {"uuid of 2 bytes is raw", ENCODING_UUID, hex("61 62"), {"ab"}},
+      {"prefixed hex", ENCODING_PREFIXED_HEX, hex("02 00 22 78 03 02 00 00 00 AB C0 12 3F"), {"\"xabc\"", "\"x123\""}},
+      {"prefixed hex groups run out", ENCODING_PREFIXED_HEX, hex("00 00 04 05 00 00 00 AB CD EF"), {"abcd\""}},
+      {"prefixed hex without digits", ENCODING_PREFIXED_HEX, hex("01 00 22 00 02 00 00 00"), {"\"\"", "\"\""}},
+      {"prefixed hex prefix past the end", ENCODING_PREFIXED_HEX, hex("09 00 61 62 63 64 65 66 67"),
        {std::string("\x09\x00" "abcdefg", 9)}},
-      {"nullable inner ints, missing deltas read 0", {ENCODING_NULLABLE, hex("01 04 00 00 00 01 00 00 00 0B 02")},
+      {"nullable inner ints, missing deltas read 0", ENCODING_NULLABLE, hex("01 04 00 00 00 01 00 00 00 0B 02"),
        {"1", "0", "null", "0"}},
-      {"nullable inner values run out", {ENCODING_NULLABLE, hex("06 03 00 00 00 01 00 00 00 07 03 00 00 00 01 00 00 00 61")},
+      {"nullable inner values run out", ENCODING_NULLABLE, hex("06 03 00 00 00 01 00 00 00 07 03 00 00 00 01 00 00 00 61"),
        {"\"a\"", "null", "null"}},
-      {"nullable count past the bitmap", {ENCODING_NULLABLE, hex("02 0A 00 00 00 01 00 00 00 FF 01 00 00 00 01")},
+      {"nullable count past the bitmap", ENCODING_NULLABLE, hex("02 0A 00 00 00 01 00 00 00 FF 01 00 00 00 01"),
        {"true", "null", "null", "null", "null", "null", "null", "null", "null", "null"}},
-      {"nullable unknown inner", {ENCODING_NULLABLE, hex("03 02 00 00 00 01 00 00 00 03 00")}, {"null", "null"}},
-      {"nullable bitmap past the end", {ENCODING_NULLABLE, hex("01 02 00 00 00 05 00 00 00 03")}, {}},
-      {"nullable too short", {ENCODING_NULLABLE, hex("01 02 00 00 00 00 00 00")}, {}},
+      {"nullable unknown inner", ENCODING_NULLABLE, hex("03 02 00 00 00 01 00 00 00 03 00"), {"null", "null"}},
+      {"nullable bitmap past the end", ENCODING_NULLABLE, hex("01 02 00 00 00 05 00 00 00 03"), {}},
+      {"nullable too short", ENCODING_NULLABLE, hex("01 02 00 00 00 00 00 00"), {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(to_hex(bytes_of(decoded(stream_of({c.block})))), to_hex(bytes_of(column_text(c.expected))));
+    EXPECT_EQ(to_hex(bytes_of(decoded(stream_of({{c.encoding, c.payload}})))), to_hex(bytes_of(column_text(c.expected))));
   }
 }
 
@@ -697,35 +697,40 @@ size_t coded_size(const TransformedData& t) {
   return size;
 }
 
-// Every corpus file round-trips in mode fast. The files whose chain holds
-// kind 14 are listed with the size of their transformed data and metadata
-// without and with the typed encodings.
-TEST(TypedProperties, CorpusFilesRoundTripInModeFast) {
-  namespace fs = std::filesystem;
-  std::vector<fs::path> files;
-  for (const fs::directory_entry& entry : fs::directory_iterator(QLV_CORPUS_DIR)) {
-    const std::string extension = entry.path().extension().string();
-    if (extension == ".json" || extension == ".ndjson") files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
+// Every file round-trips in mode fast. The files whose chain holds kind 14
+// are listed with the size of their transformed data and metadata without
+// and with the typed encodings.
+void expect_typed_round_trips(const std::vector<std::filesystem::path>& files) {
   ASSERT_FALSE(files.empty());
   TransformFunctions untyped = default_transform_functions();
   untyped.typed_encode = [](ByteSpan) { return std::optional<TransformOutput>(); };
-  for (const fs::path& path : files) {
+  int typed_files = 0;
+  for (const std::filesystem::path& path : files) {
     SCOPED_TRACE(path.filename().string());
-    std::ifstream file(path, std::ios::binary);
-    const Bytes input{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const Bytes input = test::read_file(path);
     const uint8_t format = path.extension() == ".json" ? FORMAT_JSON : FORMAT_NDJSON;
     const TransformRecords records = expect_fast_round_trip(input, format);
     bool typed = false;
     for (const TransformRecord& r : records) typed = typed || r.kind == TRANSFORM_TYPED_ENCODING;
     if (!typed) continue;
+    ++typed_files;
     const size_t with_typed = coded_size(apply_transforms(input, format, MODE_FAST));
     const TransformedData without = apply_transforms_with(input, format, MODE_FAST, untyped);
     std::cout << "[ typed    ] " << path.filename().string() << " " << input.size() << " bytes, "
               << chain_name(without.records) << " " << coded_size(without) << " -> " << chain_name(records) << " "
               << with_typed << "\n";
   }
+  EXPECT_GT(typed_files, 0);
+}
+
+TEST(TypedProperties, FixtureFilesRoundTripInModeFast) {
+  expect_typed_round_trips(test::json_files_in(test::fixture_dir()));
+}
+
+TEST(TypedProperties, CorpusFilesRoundTripInModeFast) {
+  const test::Corpus corpus = test::find_corpus();
+  if (!corpus.found()) GTEST_SKIP() << corpus.skip_reason;
+  expect_typed_round_trips(test::json_files_in(corpus.dir));
 }
 
 }  // namespace

@@ -46,17 +46,46 @@ def container(payload, original, mode=FAST, fmt=0, flags=0, block=b"", **fields)
     return header(**values) + block + payload
 
 
-def corpus_dir():
-    return os.environ.get("QLV_CORPUS_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "..",
-                                                         "shared", "corpus"))
+FIXTURE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
+
+
+def fixture_files(extensions=(".json", ".ndjson", ".txt")):
+    """The data files shipped in tests/fixtures/, sorted by name."""
+    return sorted(os.path.join(FIXTURE_DIR, name) for name in os.listdir(FIXTURE_DIR) if name.endswith(extensions))
+
+
+def corpus_skip_reason():
+    """Why there is no corpus to test, or None when QLV_CORPUS_DIR names a folder."""
+    directory = os.environ.get("QLV_CORPUS_DIR", "")
+    if not directory:
+        return "no corpus: QLV_CORPUS_DIR is not set (see README, Corpus tests)"
+    if not os.path.isdir(directory):
+        return f"no corpus: QLV_CORPUS_DIR={directory} is not a folder"
+    return None
 
 
 def corpus_files():
-    directory = corpus_dir()
-    if not os.path.isdir(directory):
+    """The .json and .ndjson files of the corpus folder named by QLV_CORPUS_DIR
+    when the tests run; empty without one (corpus_skip_reason says why)."""
+    if corpus_skip_reason():
         return []
+    directory = os.environ["QLV_CORPUS_DIR"]
     return sorted(os.path.join(directory, name) for name in os.listdir(directory)
                   if name.endswith((".json", ".ndjson")))
+
+
+def check_file_round_trip(path, mode="fast"):
+    """A real file compresses below its size in mode "fast", its header tells
+    the truth, and it comes back unchanged."""
+    with open(path, "rb") as handle:
+        data = handle.read()
+    container = q.compress(data, mode)
+    info = q.info(container)
+    assert info["mode"] == mode and info["original_size"] == len(data)
+    assert info["format"] == q.detect_format(data)
+    if mode == "fast":
+        assert len(container) < len(data)
+    assert q.decompress(container) == data
 
 
 _LIMITED_RUNNER = r"""

@@ -6,7 +6,7 @@ import random
 import pytest
 
 import _quillorant as q
-from qlv_containers import corpus_files
+from qlv_containers import FIXTURE_DIR, check_file_round_trip, fixture_files
 
 
 def random_bytes(size, seed):
@@ -74,20 +74,31 @@ def test_compress_is_deterministic_and_leaves_input_alone():
     assert data == copy
 
 
-CORPUS = corpus_files()
+FIXTURES = fixture_files()
 
 
-@pytest.mark.skipif(not CORPUS, reason="corpus directory not found")
-@pytest.mark.parametrize("path", CORPUS, ids=[os.path.basename(p) for p in CORPUS])
-def test_fast_round_trip_corpus(path):
-    with open(path, "rb") as handle:
-        data = handle.read()
-    container = q.compress(data)
-    assert len(container) < len(data)
-    info = q.info(container)
-    assert info["original_size"] == len(data)
-    assert info["format"] == q.detect_format(data)
-    assert q.decompress(container) == data
+@pytest.mark.parametrize("path", FIXTURES, ids=[os.path.basename(p) for p in FIXTURES])
+def test_fast_round_trip_fixture(path):
+    check_file_round_trip(path)
+
+
+def test_fixture_formats_are_detected():
+    detected = {os.path.basename(p): q.detect_format(open(p, "rb").read()) for p in FIXTURES}
+    expected = {name: {".json": "json", ".ndjson": "ndjson", ".txt": "generic"}[os.path.splitext(name)[1]]
+                for name in detected}
+    assert detected == expected
+
+
+# Every fixture in "max"; in "balanced" (slower per byte) a small file and one
+# that the transforms shrink to a few KB.
+FIXTURE_ENGINE_CASES = [(p, "max") for p in FIXTURES] + [
+    (os.path.join(FIXTURE_DIR, name), "balanced") for name in ("zeek-kerberos.ndjson", "webhook-repositories.json")]
+
+
+@pytest.mark.parametrize("path,mode", FIXTURE_ENGINE_CASES,
+                         ids=[f"{os.path.basename(p)}-{m}" for p, m in FIXTURE_ENGINE_CASES])
+def test_engine_round_trip_fixture(path, mode):
+    check_file_round_trip(path, mode)
 
 
 ENGINE_INPUTS = [("empty", b""), ("one_byte", b"x"), ("ndjson", json_lines(3000)),

@@ -1,0 +1,44 @@
+"""Builds the extension module _quillorant with the project's CMake, so that
+`pip install --no-build-isolation .` installs it (metadata: pyproject.toml)."""
+
+import glob
+import os
+import subprocess
+import sys
+
+from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
+
+ROOT = os.path.dirname(os.path.abspath(__file__))
+# setuptools' own scratch folders; "build/" is the CMake build of the scripts.
+BUILD_BASE = os.path.join(ROOT, "build-pip")
+
+
+class CMakeExtension(Extension):
+    def __init__(self, name):
+        super().__init__(name, sources=[])
+
+
+class CMakeBuild(build_ext):
+    def build_extension(self, ext):
+        cmake_dir = os.path.join(os.path.abspath(self.build_temp), "cmake")
+        subprocess.check_call([
+            "cmake", "-S", ROOT, "-B", cmake_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+            f"-DPython3_EXECUTABLE={sys.executable}", "-DQLV_BUILD_TESTS=OFF",
+        ])
+        subprocess.check_call(["cmake", "--build", cmake_dir, "--target", ext.name])
+        built = glob.glob(os.path.join(cmake_dir, "python", ext.name + ".*.so"))
+        if len(built) != 1:
+            raise RuntimeError(f"expected one {ext.name} module in {cmake_dir}/python, found {built}")
+        target = self.get_ext_fullpath(ext.name)
+        os.makedirs(os.path.dirname(os.path.abspath(target)), exist_ok=True)
+        self.copy_file(built[0], target)
+
+
+os.makedirs(BUILD_BASE, exist_ok=True)
+setup(
+    packages=[],  # nothing pure-Python besides the extension module
+    ext_modules=[CMakeExtension("_quillorant")],
+    cmdclass={"build_ext": CMakeBuild},
+    options={"build": {"build_base": BUILD_BASE}, "egg_info": {"egg_base": BUILD_BASE}},
+)
