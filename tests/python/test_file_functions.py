@@ -12,7 +12,7 @@ import tempfile
 import pytest
 
 import _quillorant as q
-from qlv_containers import FLAG_METADATA, container, corpus_files, header, zstd_raw_frame
+from qlv_containers import FLAG_METADATA, container, fixture_files, header, zstd_raw_frame
 
 NDJSON = b'{"id": 1, "tag": "a"}\n{"id": 2, "tag": "b"}\n{"id": 3, "tag": "c"}\n'
 MODE_ERROR = "unknown mode: '{}' (expected: fast, balanced, max)"
@@ -31,7 +31,7 @@ def read(path):
         return handle.read()
 
 
-SMALL_CORPUS = [p for p in corpus_files() if os.path.getsize(p) < 300_000][:4]
+SMALL_FILES = [p for p in fixture_files() if os.path.getsize(p) < 300_000][:4]
 INPUTS = [("empty", b""), ("ndjson", NDJSON), ("binary", bytes(range(256)) * 40),
           ("large_json", b"[" + b",".join(b'{"n": %d}' % i for i in range(20000)) + b"]")]
 
@@ -48,8 +48,8 @@ def test_file_round_trip_matches_compress(tmp_path, name, data, level):
     assert read(restored) == data
 
 
-@pytest.mark.parametrize("path", SMALL_CORPUS, ids=[os.path.basename(p) for p in SMALL_CORPUS])
-def test_file_round_trip_corpus(tmp_path, path):
+@pytest.mark.parametrize("path", SMALL_FILES, ids=[os.path.basename(p) for p in SMALL_FILES])
+def test_file_round_trip_real_files(tmp_path, path):
     packed, restored = tmp_path / "c.qlv", tmp_path / "out"
     q.compress_file(path, str(packed))
     assert q.decompress(read(packed)) == read(path)
@@ -158,7 +158,9 @@ def test_in_place_refuses_a_file_the_caller_cannot_write(function, original, res
         write(path, original)
         os.chmod(path, 0o444)
         if os.geteuid() == 0:
-            code = "import os; os.setgid(65534); os.setuid(65534)\n" + _IN_PLACE
+            # The module is imported before dropping to nobody, who may not be
+            # allowed to read the build directory.
+            code = "import os, _quillorant; os.setgid(65534); os.setuid(65534)\n" + _IN_PLACE
         elif os.access(path, os.W_OK):
             pytest.skip("this process may write read-only files")
         else:
