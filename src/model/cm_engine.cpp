@@ -61,7 +61,6 @@ struct CmEngine::Parts {
   MultiSetMixer mixer;
   std::vector<Apm> apms;
   IsseChain isse;
-  std::unique_ptr<TablePrefaulter> prefaulter;
 };
 
 namespace {
@@ -78,9 +77,7 @@ Status take(Result<T> built, std::optional<T>& out) {
 
 Result<std::unique_ptr<CmEngine>> cm_engine_new(const CmConfig& config, uint64_t coded_length) {
   if (auto valid = validate_cm_config(config); !valid) return valid.take_error();
-  const bool long_input = coded_length >= CM_HUGE_PAGE_MIN_BYTES;
-  auto prefaulter = long_input ? std::make_unique<TablePrefaulter>() : nullptr;
-  const PageAdvice advice{long_input, prefaulter.get()};
+  const PageAdvice advice{coded_length >= CM_HUGE_PAGE_MIN_BYTES};
   std::vector<ContextMap> maps;
   maps.reserve(CM_CONTEXT_ORDERS);
   for (int k = 0; k < CM_CONTEXT_ORDERS; ++k) {
@@ -126,8 +123,7 @@ Result<std::unique_ptr<CmEngine>> cm_engine_new(const CmConfig& config, uint64_t
   return std::unique_ptr<CmEngine>(
       new CmEngine(CmEngine::Parts{std::move(maps), std::move(*match), std::move(*word), std::move(*sparse),
                                    std::move(*repeat), std::move(*structure), std::move(*indirect), std::move(*ppm),
-                                   std::move(*dmc), std::move(*mixer), std::move(apms), std::move(*isse),
-                                   std::move(prefaulter)}));
+                                   std::move(*dmc), std::move(*mixer), std::move(apms), std::move(*isse)}));
 }
 
 CmEngine::CmEngine(Parts parts)
@@ -142,9 +138,7 @@ CmEngine::CmEngine(Parts parts)
       dmc_(std::move(parts.dmc)),
       mixer_(std::move(parts.mixer)),
       apms_(std::move(parts.apms)),
-      isse_(std::move(parts.isse)),
-      prefaulter_(std::move(parts.prefaulter)) {
-  if (prefaulter_) prefaulter_->start();
+      isse_(std::move(parts.isse)) {
   prepare_bit(history_);
 }
 

@@ -35,10 +35,10 @@ inline constexpr int APM_STAGES = 7;
 inline constexpr std::array<uint32_t, APM_STAGES> APM_ROWS = {2048, 16384, 4096, 4096, 4096, 2048, 4096};
 inline constexpr std::array<uint32_t, APM_STAGES> APM_RATES = {140, 76, 64, 38, 38, 30, 30};
 
-// Below this many coded bytes the tables stay on small pages and nothing is
-// faulted in ahead: a short input touches few pages, and zeroing 2 MiB for
-// each would cost more than the TLB misses it saves. From here on nearly
-// every page of the tables gets touched either way.
+// Below this many coded bytes the tables stay on small pages: a short input
+// touches few pages, and zeroing 2 MiB for each would cost more than the TLB
+// misses it saves. From here on nearly every page of the tables gets touched
+// either way.
 inline constexpr uint64_t CM_HUGE_PAGE_MIN_BYTES = uint64_t{1} << 19;
 
 // Checks that every size is a power of two and each context map holds at
@@ -101,8 +101,6 @@ class CmEngine {
   std::array<uint32_t, CM_CONTEXT_ORDERS> prefixes_{};
   std::array<uint32_t, CM_CONTEXT_ORDERS> hashes_{};
   std::array<int32_t, MIXER_INPUTS> inputs_{};
-  // Last, so that its thread stops before any table is unmapped.
-  std::unique_ptr<TablePrefaulter> prefaulter_;
 };
 
 }  // namespace qlv

@@ -71,11 +71,10 @@ class PpmModel {
   // Starts loading the nodes that the distribution after update(b) reads: called as soon as
   // the byte is known, so that they arrive while the rest of the bit is learned.
   void prefetch(uint8_t b) const;
-  // Applies the page advice. The node area is filled in order, so it gets huge pages but is
-  // never faulted in ahead: only the slots are.
+  // Applies the page advice to the slots and the node area.
   void advise(const PageAdvice& advice) {
     slot_memory_.advise(advice);
-    node_memory_.advise({advice.huge_pages, nullptr});
+    node_memory_.advise(advice);
   }
 
   // The distribution filled by the last distribution() call.

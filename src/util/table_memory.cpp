@@ -3,12 +3,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <system_error>
 #include <utility>
 
 namespace qlv {
@@ -61,52 +59,6 @@ void TableMemory::advise(const PageAdvice& advice) {
 #ifdef MADV_HUGEPAGE
   if (advice.huge_pages) madvise(data_, size_, MADV_HUGEPAGE);
 #endif
-  if (advice.prefaulter != nullptr) advice.prefaulter->add(data_, size_);
-}
-
-namespace {
-
-// Write-faults a range without writing to it (Linux 5.14 and later).
-#ifndef MADV_POPULATE_WRITE
-constexpr int MADV_POPULATE_WRITE = 23;
-#endif
-
-// Every table is walked in this many steps; a step is a whole number of
-// 2 MiB pages so that a huge page is faulted in one request.
-constexpr size_t kPrefaultSteps = 64;
-constexpr size_t kHugePage = size_t{2} << 20;
-
-}  // namespace
-
-TablePrefaulter::~TablePrefaulter() {
-  stop_.store(true, std::memory_order_relaxed);
-  if (thread_.joinable()) thread_.join();
-}
-
-void TablePrefaulter::add(void* data, size_t size) { tables_.emplace_back(static_cast<uint8_t*>(data), size); }
-
-void TablePrefaulter::start() {
-  if (tables_.empty() || thread_.joinable()) return;
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
-    // No thread: the coder faults the pages itself, as it would anyway.
-  }
-}
-
-void TablePrefaulter::run() {
-  for (size_t step = 0; step < kPrefaultSteps; ++step) {
-    for (auto [data, size] : tables_) {
-      if (stop_.load(std::memory_order_relaxed)) return;
-      size_t piece = (size / kPrefaultSteps + kHugePage - 1) / kHugePage * kHugePage;
-      size_t begin = step * piece;
-      if (begin >= size) continue;
-      size_t length = std::min(piece, size - begin);
-      // EINVAL (an older kernel) or a failure to allocate: leave the rest to
-      // the coder's own faults, which report nothing either.
-      if (madvise(data + begin, length, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) return;
-    }
-  }
 }
 
 }  // namespace qlv

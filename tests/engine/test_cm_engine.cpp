@@ -40,9 +40,8 @@ TEST(CmEngine, FirstBitIsCodedAtEvenOdds) {
   }
 }
 
-// The coded length only decides page advice (huge pages and faulting the
-// tables in on another thread): a long announced length must not move a
-// single prediction.
+// The coded length only decides how the tables are held in memory: a long
+// announced length must not move a single prediction.
 TEST(CmEngine, PageAdviceNeverChangesPredictions) {
   auto plain = make_engine(CM_CONFIG_MAX);
   auto advised = cm_engine_new(CM_CONFIG_MAX, CM_HUGE_PAGE_MIN_BYTES);
