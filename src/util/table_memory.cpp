@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -59,6 +60,56 @@ void TableMemory::advise(const PageAdvice& advice) {
 #ifdef MADV_HUGEPAGE
   if (advice.huge_pages) madvise(data_, size_, MADV_HUGEPAGE);
 #endif
+}
+
+void TableMemory::populate() {
+  if (data_ == nullptr) return;
+  // Write-faults a range without writing to it (Linux 5.14 and later).
+#ifndef MADV_POPULATE_WRITE
+  constexpr int MADV_POPULATE_WRITE = 23;
+#endif
+  madvise(data_, size_, MADV_POPULATE_WRITE);
+}
+
+Result<ElementPool> ElementPool::create(uint64_t max_elements) {
+  uint32_t bits = 4;
+  const uint64_t entries = max_elements + max_elements / 4;
+  while (bits < 40 && (uint64_t{1} << bits) < entries) ++bits;
+  if ((uint64_t{1} << bits) < entries) return other_error("element pool too large");
+  auto memory = TableMemory::allocate((size_t{1} << bits) * sizeof(Entry));
+  if (!memory) return memory.take_error();
+  // Every page of a half-full open-addressed table gets touched.
+  memory->populate();
+  ElementPool pool;
+  pool.entries_ = memory->as<Entry>();
+  pool.memory_ = std::move(*memory);
+  pool.mask_ = (size_t{1} << bits) - 1;
+  pool.shift_ = 64 - bits;
+  pool.room_ = max_elements;
+  return pool;
+}
+
+uint32_t* ElementPool::find_or_insert_word(uint64_t index) {
+  const uint32_t key = static_cast<uint32_t>(index + 1);
+  for (size_t i = home(index);; i = (i + 1) & mask_) {
+    Entry& e = entries_[i];
+    if (e.key == key) return &e.value;
+    if (e.key == 0) {
+      if (room_ == 0) throw std::bad_alloc();
+      --room_;
+      e.key = key;
+      return &e.value;
+    }
+  }
+}
+
+const uint8_t* ElementPool::find(uint64_t index) const {
+  const uint32_t key = static_cast<uint32_t>(index + 1);
+  for (size_t i = home(index);; i = (i + 1) & mask_) {
+    const Entry& e = entries_[i];
+    if (e.key == key) return reinterpret_cast<const uint8_t*>(&e.value);
+    if (e.key == 0) return nullptr;
+  }
 }
 
 }  // namespace qlv

@@ -33,6 +33,10 @@ class TableMemory {
 
   // Applies the advice; a refusal by the kernel is harmless and ignored.
   void advise(const PageAdvice& advice);
+  // Faults every page in now, in one request instead of one fault per page,
+  // for a table that will be touched all over anyway; without kernel
+  // support the pages are faulted on first use as usual.
+  void populate();
 
   template <class T>
   T* as() const {
@@ -46,6 +50,56 @@ class TableMemory {
 
   void* data_ = nullptr;
   size_t size_ = 0;
+};
+
+// Room in an ElementPool for a table that a coding call of `compact_bytes`
+// bytes touches at most `per_byte` times per coded byte; 0 (a dense table)
+// when the call does not hold its tables compactly.
+inline uint64_t compact_room(uint64_t compact_bytes, uint64_t per_byte) {
+  return compact_bytes == 0 ? 0 : per_byte * (compact_bytes + 1);
+}
+
+// A compact stand-in for a zero-filled table of small elements (up to four
+// bytes each) of which a short input touches only a few.
+//
+// An open-addressed map from element index to the element's bytes: a
+// missing element reads as zero, exactly like an untouched table entry, so
+// only where the bytes live differs. Its room is fixed when it is created,
+// from the most elements the caller can insert, and it never moves an
+// element: pointers it hands out stay valid. Inserting past that bound
+// throws std::bad_alloc, which the coding calls report as an allocation
+// failure; the engine sizes every pool so that this cannot happen.
+class ElementPool {
+ public:
+  // Indexes must stay below this.
+  static constexpr uint64_t kMaxIndex = UINT32_MAX - 1;
+
+  ElementPool() = default;
+  // Room for `max_elements` insertions, at most four fifths full.
+  static Result<ElementPool> create(uint64_t max_elements);
+
+  bool active() const { return entries_ != nullptr; }
+  // The element at `index`, inserted as zero when missing: as bytes, or as
+  // one four-byte word.
+  uint32_t* find_or_insert_word(uint64_t index);
+  uint8_t* find_or_insert(uint64_t index) { return reinterpret_cast<uint8_t*>(find_or_insert_word(index)); }
+  // The element at `index`, or nullptr when it was never inserted.
+  const uint8_t* find(uint64_t index) const;
+  void prefetch(uint64_t index) const { __builtin_prefetch(entries_ + home(index), 1); }
+
+ private:
+  struct Entry {
+    uint32_t key;  // index + 1; 0 marks a free entry
+    uint32_t value;
+  };
+
+  size_t home(uint64_t index) const { return static_cast<size_t>((index * 0x9E3779B97F4A7C15ull) >> shift_); }
+
+  TableMemory memory_;
+  Entry* entries_ = nullptr;
+  size_t mask_ = 0;
+  uint32_t shift_ = 64;
+  uint64_t room_ = 0;  // insertions left
 };
 
 }  // namespace qlv

@@ -1,5 +1,9 @@
-// Table memory: zero-filled maps.
+// Table memory: zero-filled maps, and the pools that stand in for them.
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <new>
 
 #include "util/table_memory.h"
 
@@ -28,6 +32,45 @@ TEST(TableMemory, LargeTablesAreAlignedZeroedAndWritable) {
       EXPECT_EQ(table[bytes - 1], 2);
     }
   }
+}
+
+// A pool behaves like a zero-filled array: absent elements read as missing
+// (zero), an insertion is zero, every index keeps its own bytes, and the
+// pointers handed out stay put while the pool fills to its room.
+TEST(ElementPool, ActsAsAZeroFilledArrayUpToItsRoom) {
+  constexpr uint64_t kRoom = 1000;
+  auto pool = ElementPool::create(kRoom);
+  ASSERT_TRUE(pool.ok());
+  EXPECT_EQ(pool->find(12345), nullptr);
+  std::map<uint64_t, uint32_t*> handed_out;
+  uint64_t index = 0;
+  for (uint32_t k = 0; k < kRoom; ++k) {
+    // Neighbouring, far apart and the largest indexes all land here.
+    index = k % 3 == 0 ? k : (k % 3 == 1 ? index * 2654435761u % ElementPool::kMaxIndex : ElementPool::kMaxIndex - k);
+    if (handed_out.count(index) != 0) continue;
+    uint32_t* word = pool->find_or_insert_word(index);
+    ASSERT_EQ(*word, 0u);
+    *word = k + 1;
+    handed_out[index] = word;
+  }
+  for (auto [i, word] : handed_out) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(pool->find_or_insert_word(i), word);
+    const uint8_t* bytes = pool->find(i);
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(std::memcmp(bytes, word, 4), 0);
+  }
+}
+
+// Inserting past the room the pool was made for is refused, never written
+// somewhere; elements already in stay reachable.
+TEST(ElementPool, RefusesAnInsertionPastItsRoom) {
+  auto pool = ElementPool::create(3);
+  ASSERT_TRUE(pool.ok());
+  for (uint64_t i : {7u, 8u, 9u}) *pool->find_or_insert(i) = static_cast<uint8_t>(i);
+  EXPECT_THROW(pool->find_or_insert(10), std::bad_alloc);
+  EXPECT_EQ(pool->find(10), nullptr);
+  EXPECT_EQ(*pool->find_or_insert(8), 8);
 }
 
 }  // namespace
