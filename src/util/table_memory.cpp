@@ -72,26 +72,24 @@ void TableMemory::populate() {
 }
 
 Result<ElementPool> ElementPool::create(uint64_t max_elements) {
-  uint32_t bits = 4;
-  const uint64_t entries = max_elements + max_elements / 4;
-  while (bits < 40 && (uint64_t{1} << bits) < entries) ++bits;
-  if ((uint64_t{1} << bits) < entries) return other_error("element pool too large");
-  auto memory = TableMemory::allocate((size_t{1} << bits) * sizeof(Entry));
+  // At most four fifths full, so that a probe for a missing index ends soon.
+  if (max_elements > (uint64_t{1} << 40)) return other_error("element pool too large");
+  const size_t capacity = static_cast<size_t>(max_elements + max_elements / 4 + 16);
+  auto memory = TableMemory::allocate(capacity * sizeof(Entry));
   if (!memory) return memory.take_error();
   // Every page of a half-full open-addressed table gets touched.
   memory->populate();
   ElementPool pool;
   pool.entries_ = memory->as<Entry>();
   pool.memory_ = std::move(*memory);
-  pool.mask_ = (size_t{1} << bits) - 1;
-  pool.shift_ = 64 - bits;
+  pool.capacity_ = capacity;
   pool.room_ = max_elements;
   return pool;
 }
 
 uint32_t* ElementPool::find_or_insert_word(uint64_t index) {
   const uint32_t key = static_cast<uint32_t>(index + 1);
-  for (size_t i = home(index);; i = (i + 1) & mask_) {
+  for (size_t i = home(index);; i = next(i)) {
     Entry& e = entries_[i];
     if (e.key == key) return &e.value;
     if (e.key == 0) {
@@ -105,7 +103,7 @@ uint32_t* ElementPool::find_or_insert_word(uint64_t index) {
 
 const uint8_t* ElementPool::find(uint64_t index) const {
   const uint32_t key = static_cast<uint32_t>(index + 1);
-  for (size_t i = home(index);; i = (i + 1) & mask_) {
+  for (size_t i = home(index);; i = next(i)) {
     const Entry& e = entries_[i];
     if (e.key == key) return reinterpret_cast<const uint8_t*>(&e.value);
     if (e.key == 0) return nullptr;

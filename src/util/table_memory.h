@@ -93,12 +93,15 @@ class ElementPool {
     uint32_t value;
   };
 
-  size_t home(uint64_t index) const { return static_cast<size_t>((index * 0x9E3779B97F4A7C15ull) >> shift_); }
+  // A multiplicative hash of the index, scaled onto the entries.
+  size_t home(uint64_t index) const {
+    return static_cast<size_t>((static_cast<unsigned __int128>(index * 0x9E3779B97F4A7C15ull) * capacity_) >> 64);
+  }
+  size_t next(size_t i) const { return i + 1 == capacity_ ? 0 : i + 1; }
 
   TableMemory memory_;
   Entry* entries_ = nullptr;
-  size_t mask_ = 0;
-  uint32_t shift_ = 64;
+  size_t capacity_ = 0;
   uint64_t room_ = 0;  // insertions left
 };
 
