@@ -77,7 +77,7 @@ Result<ElementPool> ElementPool::create(uint64_t max_elements) {
   const size_t capacity = static_cast<size_t>(max_elements + max_elements / 4 + 16);
   auto memory = TableMemory::allocate(capacity * sizeof(Entry));
   if (!memory) return memory.take_error();
-  // Every page of a half-full open-addressed table gets touched.
+  // Entries land all over the pool, so every page of it gets touched.
   memory->populate();
   ElementPool pool;
   pool.entries_ = memory->as<Entry>();

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "util/codec_error.h"
 
@@ -75,6 +76,16 @@ class ElementPool {
   static constexpr uint64_t kMaxIndex = UINT32_MAX - 1;
 
   ElementPool() = default;
+  ElementPool(ElementPool&& other) noexcept { *this = std::move(other); }
+  // A pool moved from is inactive.
+  ElementPool& operator=(ElementPool&& other) noexcept {
+    memory_ = std::move(other.memory_);
+    entries_ = std::exchange(other.entries_, nullptr);
+    capacity_ = std::exchange(other.capacity_, 0);
+    room_ = std::exchange(other.room_, 0);
+    return *this;
+  }
+
   // Room for `max_elements` insertions, at most four fifths full.
   static Result<ElementPool> create(uint64_t max_elements);
 
