@@ -1,13 +1,20 @@
-// Speed and memory of the context-mixing engine in mode "max".
+// Speed and memory of the context-mixing engine in modes "max" and "balanced".
 //
-// Usage: cm_speed [--runs N] [--limit BYTES] [file ...]   (default: the
-// corpus files citm_catalog.json, twitter.json and zeek-weird.ndjson). Prints
-// the time and peak RSS of compressing a 1 KB input, which shows that a short
-// input does not touch the multi-GiB tables, then for each file (cut to its
-// first BYTES bytes with --limit) compress and decompress KB/s, the stream
-// size and CRC, and the peak RSS of that file's round trip. With --runs N
-// every measurement is repeated N times: the machine may be shared, so the
-// range matters more than one figure.
+// Usage: cm_speed [--runs N] [--corpus DIR] [--modes max,balanced]
+//                 [--sizes 1024,16384,131072,1048576] [--limit BYTES] [file ...]
+//
+// For each mode and size, codes the first SIZE bytes of a corpus file (the
+// first of twitter.json and zeek-weird.ndjson that is long enough) and
+// prints compress and decompress time and KB/s, the peak RSS of the round
+// trip and the CRC-32 of the stream, which shows at a glance that a speed
+// change kept every coded bit. Each file named on the command line is then
+// measured whole (or cut to --limit bytes) the same way. The corpus
+// directory comes from --corpus or the QLV_CORPUS_DIR environment variable;
+// without either, only the named files are measured.
+//
+// Every measurement runs in a child process of its own, so that its peak RSS
+// is its own. The machine may be shared: with --runs N each one is repeated
+// N times and a summary line gives the range.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +27,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,19 +39,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// User and system CPU seconds of this process so far: on a busy machine they
-// show how much of the wall time was spent waiting for a CPU, and how much
-// went to the kernel (mostly zeroing the tables' pages on first touch).
-struct CpuTimes {
-  double user, sys;
-};
-
-CpuTimes cpu_times() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return {usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6, usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6};
-}
-
 bool read_file(const std::string& path, qlv::Bytes& out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -51,74 +46,116 @@ bool read_file(const std::string& path, qlv::Bytes& out) {
   return true;
 }
 
-long peak_rss_kib() {
+std::string base_name(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+struct Mode {
+  const char* name;
+  qlv::Result<qlv::Bytes> (*compress)(qlv::ByteSpan, const qlv::CmConfig&);
+  qlv::Result<qlv::Bytes> (*decompress)(qlv::ByteSpan, uint64_t, const qlv::CmConfig&);
+  const qlv::CmConfig* config;
+};
+
+const Mode kModes[] = {
+    {"max", qlv::cm_compress_max, qlv::cm_decompress_max, &qlv::CM_CONFIG_MAX},
+    {"balanced", qlv::cm_compress_balanced, qlv::cm_decompress_balanced, &qlv::CM_CONFIG_BALANCED},
+};
+
+// What one child reports back through its pipe.
+struct Measurement {
+  double compress_s = 0;
+  double decompress_s = 0;
+  uint64_t stream_bytes = 0;
+  uint32_t crc = 0;
+  long peak_rss_kib = 0;
+  bool ok = false;
+};
+
+Measurement measure(const Mode& mode, const qlv::Bytes& input) {
+  Measurement m;
+  auto start = Clock::now();
+  auto stream = mode.compress(input, *mode.config);
+  m.compress_s = seconds_since(start);
+  if (!stream) return m;
+  start = Clock::now();
+  auto back = mode.decompress(*stream, input.size(), *mode.config);
+  m.decompress_s = seconds_since(start);
+  m.stream_bytes = stream->size();
+  m.crc = static_cast<uint32_t>(crc32(0, stream->data(), static_cast<unsigned>(stream->size())));
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+  m.peak_rss_kib = usage.ru_maxrss;
+  m.ok = back && *back == input;
+  return m;
 }
 
-// Runs `body` in a child process so that the peak RSS it reports is its own.
-template <class Body>
-int in_child(Body body) {
+// Runs one measurement in a child process; its peak RSS is then its own.
+Measurement measure_in_child(const Mode& mode, const qlv::Bytes& input) {
+  int fds[2];
+  Measurement m;
+  if (pipe(fds) != 0) return m;
   std::fflush(stdout);
   pid_t pid = fork();
-  if (pid < 0) return 1;
+  if (pid < 0) return m;
   if (pid == 0) {
-    int rc = body();
-    std::fflush(stdout);
-    _exit(rc);
+    close(fds[0]);
+    Measurement child = measure(mode, input);
+    ssize_t written = write(fds[1], &child, sizeof child);
+    _exit(written == sizeof child ? 0 : 1);
   }
+  close(fds[1]);
+  if (read(fds[0], &m, sizeof m) != sizeof m) m.ok = false;
+  close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   if (WIFSIGNALED(status)) std::fprintf(stderr, "measurement killed by signal %d\n", WTERMSIG(status));
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  return m;
 }
 
-int bench_file(const std::string& path, uint64_t limit) {
-  qlv::Bytes input;
-  if (!read_file(path, input)) {
-    std::fprintf(stderr, "cannot read %s\n", path.c_str());
-    return 1;
+double kb_per_s(size_t bytes, double s) { return s > 0 ? bytes / 1024.0 / s : 0; }
+
+// Prints every run of one input, then the range over the runs.
+int bench(const Mode& mode, const std::string& label, const qlv::Bytes& input, int runs) {
+  std::vector<Measurement> all;
+  for (int run = 0; run < runs; ++run) {
+    Measurement m = measure_in_child(mode, input);
+    if (!m.ok) {
+      std::printf("%-9s %-28s %9zu  FAILED\n", mode.name, label.c_str(), input.size());
+      return 1;
+    }
+    std::printf("%-9s %-28s %9zu -> %8llu  crc %08x  comp %9.1f ms %7.1f KB/s  decomp %9.1f ms %7.1f KB/s  RSS %5ld MiB\n",
+                mode.name, label.c_str(), input.size(), static_cast<unsigned long long>(m.stream_bytes), m.crc,
+                m.compress_s * 1e3, kb_per_s(input.size(), m.compress_s), m.decompress_s * 1e3,
+                kb_per_s(input.size(), m.decompress_s), m.peak_rss_kib / 1024);
+    std::fflush(stdout);
+    all.push_back(m);
   }
-  if (input.size() > limit) input.resize(limit);
-  CpuTimes cpu0 = cpu_times();
-  auto start = Clock::now();
-  auto stream = qlv::cm_compress_max(input, qlv::CM_CONFIG_MAX);
-  double compress_s = seconds_since(start);
-  CpuTimes cpu1 = cpu_times();
-  if (!stream) {
-    std::fprintf(stderr, "compress failed: %s\n", stream.error().message.c_str());
-    return 1;
+  if (runs > 1) {
+    auto range = [&](auto field) {
+      auto [lo, hi] = std::minmax_element(all.begin(), all.end(),
+                                          [&](const Measurement& a, const Measurement& b) { return field(a) < field(b); });
+      return std::make_pair(field(*lo), field(*hi));
+    };
+    auto ct = range([](const Measurement& m) { return m.compress_s * 1e3; });
+    auto dt = range([](const Measurement& m) { return m.decompress_s * 1e3; });
+    auto rss = range([](const Measurement& m) { return m.peak_rss_kib / 1024.0; });
+    bool same_bits = std::all_of(all.begin(), all.end(), [&](const Measurement& m) { return m.crc == all[0].crc; });
+    std::printf("%-9s %-28s range: comp %.1f-%.1f ms (%.1f-%.1f KB/s)  decomp %.1f-%.1f ms (%.1f-%.1f KB/s)  "
+                "RSS %.0f-%.0f MiB%s\n",
+                mode.name, label.c_str(), ct.first, ct.second, kb_per_s(input.size(), ct.second / 1e3),
+                kb_per_s(input.size(), ct.first / 1e3), dt.first, dt.second, kb_per_s(input.size(), dt.second / 1e3),
+                kb_per_s(input.size(), dt.first / 1e3), rss.first, rss.second,
+                same_bits ? "" : "  STREAMS DIFFER BETWEEN RUNS");
   }
-  start = Clock::now();
-  auto back = qlv::cm_decompress_max(*stream, input.size(), qlv::CM_CONFIG_MAX);
-  double decompress_s = seconds_since(start);
-  CpuTimes cpu2 = cpu_times();
-  if (!back || *back != input) {
-    std::fprintf(stderr, "round trip failed for %s\n", path.c_str());
-    return 1;
-  }
-  double kb = input.size() / 1024.0;
-  // The stream CRC shows at a glance whether a speed change kept the format.
-  unsigned long crc = crc32(0, stream->data(), static_cast<unsigned>(stream->size()));
-  std::printf(
-      "%-24s %9zu -> %8zu bytes (%.3f bpc, crc %08lx)  compress %6.1f KB/s (cpu %5.2f user %5.2f sys)  "
-      "decompress %6.1f KB/s (cpu %5.2f user %5.2f sys)  peak RSS %ld MiB\n",
-      path.substr(path.find_last_of('/') + 1).c_str(), input.size(), stream->size(),
-      8.0 * stream->size() / input.size(), crc, kb / compress_s, cpu1.user - cpu0.user, cpu1.sys - cpu0.sys,
-      kb / decompress_s, cpu2.user - cpu1.user, cpu2.sys - cpu1.sys, peak_rss_kib() / 1024);
   return 0;
 }
 
-int bench_small_input() {
-  qlv::Bytes input(1024);
-  for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<uint8_t>("{\"key\": 12345},\n"[i % 16]);
-  auto start = Clock::now();
-  auto stream = qlv::cm_compress_max(input, qlv::CM_CONFIG_MAX);
-  double s = seconds_since(start);
-  std::printf("1 KB input, mode max: %.2f ms, %zu stream bytes, peak RSS %ld KiB\n", s * 1000.0,
-              stream ? stream->size() : 0, peak_rss_kib());
-  return stream ? 0 : 1;
+std::vector<std::string> split(const std::string& list) {
+  std::vector<std::string> parts;
+  std::stringstream in(list);
+  for (std::string part; std::getline(in, part, ',');) {
+    if (!part.empty()) parts.push_back(part);
+  }
+  return parts;
 }
 
 }  // namespace
@@ -126,24 +163,76 @@ int bench_small_input() {
 int main(int argc, char** argv) {
   int runs = 1;
   uint64_t limit = UINT64_MAX;
+  const char* env_corpus = std::getenv("QLV_CORPUS_DIR");
+  std::string corpus = env_corpus != nullptr ? env_corpus : "";
+  std::vector<std::string> modes = {"max", "balanced"};
+  std::vector<uint64_t> sizes = {1024, 16384, 131072, 1048576};
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--runs" && i + 1 < argc) {
+    bool has_value = i + 1 < argc;
+    if (arg == "--runs" && has_value) {
       runs = std::max(1, std::atoi(argv[++i]));
-    } else if (arg == "--limit" && i + 1 < argc) {
+    } else if (arg == "--limit" && has_value) {
       limit = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--corpus" && has_value) {
+      corpus = argv[++i];
+    } else if (arg == "--modes" && has_value) {
+      modes = split(argv[++i]);
+    } else if (arg == "--sizes" && has_value) {
+      sizes.clear();
+      for (const std::string& s : split(argv[++i])) sizes.push_back(std::strtoull(s.c_str(), nullptr, 10));
+    } else if (arg.rfind("--", 0) == 0) {
+      std::fprintf(stderr, "unknown or incomplete option %s\n", arg.c_str());
+      return 2;
     } else {
       files.push_back(arg);
     }
   }
-  if (files.empty()) {
-    files = {QLV_CORPUS_DIR "/citm_catalog.json", QLV_CORPUS_DIR "/twitter.json", QLV_CORPUS_DIR "/zeek-weird.ndjson"};
+  std::vector<const Mode*> chosen;
+  for (const std::string& name : modes) {
+    auto it = std::find_if(std::begin(kModes), std::end(kModes), [&](const Mode& m) { return name == m.name; });
+    if (it == std::end(kModes)) {
+      std::fprintf(stderr, "unknown mode %s (expected max, balanced)\n", name.c_str());
+      return 2;
+    }
+    chosen.push_back(&*it);
   }
+
+  // The cuts come from the first of these that holds enough bytes.
+  std::vector<std::pair<std::string, qlv::Bytes>> sources;
+  if (!corpus.empty()) {
+    for (const char* name : {"twitter.json", "zeek-weird.ndjson"}) {
+      qlv::Bytes data;
+      if (read_file(corpus + "/" + name, data)) sources.emplace_back(name, std::move(data));
+    }
+    if (sources.empty()) std::fprintf(stderr, "no corpus file found in %s\n", corpus.c_str());
+  } else if (files.empty()) {
+    std::fprintf(stderr, "set QLV_CORPUS_DIR or pass --corpus DIR (or name files to measure)\n");
+    return 2;
+  }
+
   int failures = 0;
-  for (int run = 0; run < runs; ++run) failures += in_child(bench_small_input);
-  for (const std::string& f : files) {
-    for (int run = 0; run < runs; ++run) failures += in_child([&] { return bench_file(f, limit); });
+  for (const Mode* mode : chosen) {
+    for (uint64_t size : sizes) {
+      auto source = std::find_if(sources.begin(), sources.end(), [&](const auto& s) { return s.second.size() >= size; });
+      if (source == sources.end()) {
+        if (!sources.empty()) std::fprintf(stderr, "no corpus file holds %llu bytes\n", static_cast<unsigned long long>(size));
+        continue;
+      }
+      qlv::Bytes input(source->second.begin(), source->second.begin() + static_cast<ptrdiff_t>(size));
+      failures += bench(*mode, source->first + " cut", input, runs);
+    }
+    for (const std::string& path : files) {
+      qlv::Bytes input;
+      if (!read_file(path, input)) {
+        std::fprintf(stderr, "cannot read %s\n", path.c_str());
+        ++failures;
+        continue;
+      }
+      if (input.size() > limit) input.resize(limit);
+      failures += bench(*mode, base_name(path), input, runs);
+    }
   }
   return failures == 0 ? 0 : 1;
 }

@@ -52,7 +52,9 @@ class IsseChain {
  public:
   static constexpr uint64_t kStageBytes = 1u << 21;
 
-  static Result<IsseChain> create();
+  // Compact for a call of `compact_bytes` bytes (0: dense), see
+  // compact_room().
+  static Result<IsseChain> create(uint64_t compact_bytes = 0);
 
   // Probability (1..4095) of stage 3 for the current bit.
   uint32_t predict(uint32_t c0, uint8_t c1, uint8_t c2, uint8_t c3, uint32_t bp);

@@ -20,9 +20,10 @@ namespace qlv {
 template <class Context, size_t kSizeIndex>
 class ByteContextModel {
  public:
-  // Table of config slot kSizeIndex bytes.
-  static Result<ByteContextModel> create(const CmConfig& config) {
-    auto states = DirectStateModel::create(config.sizes[kSizeIndex]);
+  // Table of config slot kSizeIndex bytes; compact for a call of
+  // `compact_bytes` bytes (0: dense), see compact_room().
+  static Result<ByteContextModel> create(const CmConfig& config, uint64_t compact_bytes = 0) {
+    auto states = DirectStateModel::create(config.sizes[kSizeIndex], compact_room(compact_bytes, 8));
     if (!states) return states.take_error();
     return ByteContextModel(std::move(*states));
   }

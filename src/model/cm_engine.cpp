@@ -1,5 +1,6 @@
 #include "model/cm_engine.h"
 
+#include <algorithm>
 #include <optional>
 #include <span>
 
@@ -61,7 +62,6 @@ struct CmEngine::Parts {
   MultiSetMixer mixer;
   std::vector<Apm> apms;
   IsseChain isse;
-  std::unique_ptr<TablePrefaulter> prefaulter;
 };
 
 namespace {
@@ -78,13 +78,17 @@ Status take(Result<T> built, std::optional<T>& out) {
 
 Result<std::unique_ptr<CmEngine>> cm_engine_new(const CmConfig& config, uint64_t coded_length) {
   if (auto valid = validate_cm_config(config); !valid) return valid.take_error();
-  const bool long_input = coded_length >= CM_HUGE_PAGE_MIN_BYTES;
-  auto prefaulter = long_input ? std::make_unique<TablePrefaulter>() : nullptr;
-  const PageAdvice advice{long_input, prefaulter.get()};
+  const PageAdvice advice{coded_length >= CM_HUGE_PAGE_MIN_BYTES};
+  // Pool indexes are 32-bit; tables larger than any mode's stay dense.
+  const bool compact = coded_length > 0 && coded_length <= CM_COMPACT_MAX_BYTES &&
+                       std::all_of(config.sizes.begin(), config.sizes.begin() + 15,
+                                   [](uint64_t size) { return size <= (uint64_t{1} << 31); });
+  const uint64_t compact_bytes = compact ? coded_length : 0;
   std::vector<ContextMap> maps;
   maps.reserve(CM_CONTEXT_ORDERS);
   for (int k = 0; k < CM_CONTEXT_ORDERS; ++k) {
-    auto map = ContextMap::create(CONTEXT_MAP_LAYOUTS[k], config.sizes[k]);
+    auto map = ContextMap::create(CONTEXT_MAP_LAYOUTS[k], config.sizes[k], ContextMap::Placement::Shared,
+                                  compact_room(compact_bytes, 8));
     if (!map) return map.take_error();
     map->advise(advice);
     maps.push_back(std::move(*map));
@@ -100,11 +104,14 @@ Result<std::unique_ptr<CmEngine>> cm_engine_new(const CmConfig& config, uint64_t
   std::optional<MultiSetMixer> mixer;
   std::optional<IsseChain> isse;
   std::span<const uint64_t, PPM_ORDERS> ppm_nodes(config.sizes.data() + 15, PPM_ORDERS);
-  for (Status built : {take(MatchModel::create(config), match), take(WordModel::create(config), word),
-                       take(SparseModel::create(config), sparse), take(RepeatModel::create(config), repeat),
-                       take(JsonStructureModel::create(config), structure), take(IndirectModel::create(), indirect),
-                       take(PpmModel::create(ppm_nodes), ppm), take(DmcModel::create(), dmc),
-                       take(multi_set_mixer_new(), mixer), take(IsseChain::create(), isse)}) {
+  for (Status built : {take(MatchModel::create(config, compact_bytes), match),
+                       take(WordModel::create(config, compact_bytes), word),
+                       take(SparseModel::create(config, compact_bytes), sparse),
+                       take(RepeatModel::create(config, compact_bytes), repeat),
+                       take(JsonStructureModel::create(config, compact_bytes), structure),
+                       take(IndirectModel::create(compact_bytes), indirect),
+                       take(PpmModel::create(ppm_nodes, compact_bytes), ppm), take(DmcModel::create(), dmc),
+                       take(multi_set_mixer_new(), mixer), take(IsseChain::create(compact_bytes), isse)}) {
     if (!built) return built.take_error();
   }
   match->advise(advice);
@@ -126,8 +133,7 @@ Result<std::unique_ptr<CmEngine>> cm_engine_new(const CmConfig& config, uint64_t
   return std::unique_ptr<CmEngine>(
       new CmEngine(CmEngine::Parts{std::move(maps), std::move(*match), std::move(*word), std::move(*sparse),
                                    std::move(*repeat), std::move(*structure), std::move(*indirect), std::move(*ppm),
-                                   std::move(*dmc), std::move(*mixer), std::move(apms), std::move(*isse),
-                                   std::move(prefaulter)}));
+                                   std::move(*dmc), std::move(*mixer), std::move(apms), std::move(*isse)}));
 }
 
 CmEngine::CmEngine(Parts parts)
@@ -142,9 +148,7 @@ CmEngine::CmEngine(Parts parts)
       dmc_(std::move(parts.dmc)),
       mixer_(std::move(parts.mixer)),
       apms_(std::move(parts.apms)),
-      isse_(std::move(parts.isse)),
-      prefaulter_(std::move(parts.prefaulter)) {
-  if (prefaulter_) prefaulter_->start();
+      isse_(std::move(parts.isse)) {
   prepare_bit(history_);
 }
 

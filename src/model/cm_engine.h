@@ -35,11 +35,17 @@ inline constexpr int APM_STAGES = 7;
 inline constexpr std::array<uint32_t, APM_STAGES> APM_ROWS = {2048, 16384, 4096, 4096, 4096, 2048, 4096};
 inline constexpr std::array<uint32_t, APM_STAGES> APM_RATES = {140, 76, 64, 38, 38, 30, 30};
 
-// Below this many coded bytes the tables stay on small pages and nothing is
-// faulted in ahead: a short input touches few pages, and zeroing 2 MiB for
-// each would cost more than the TLB misses it saves. From here on nearly
-// every page of the tables gets touched either way.
+// Below this many coded bytes the tables stay on small pages: a short input
+// touches few pages, and zeroing 2 MiB for each would cost more than the TLB
+// misses it saves. From here on nearly every page of the tables gets touched
+// either way.
 inline constexpr uint64_t CM_HUGE_PAGE_MIN_BYTES = uint64_t{1} << 19;
+
+// Up to this many coded bytes the hashed tables are held compactly: each in
+// an ElementPool with room for every entry such a call can touch, so that
+// the memory a short input uses follows its length rather than the table
+// sizes. Longer inputs use the dense tables.
+inline constexpr uint64_t CM_COMPACT_MAX_BYTES = uint64_t{1} << 15;
 
 // Checks that every size is a power of two and each context map holds at
 // least one slot of its layout.
@@ -51,8 +57,10 @@ std::array<uint32_t, APM_STAGES> apm_contexts(const ByteHistory& h, uint32_t mlb
 class CmEngine;
 
 // Builds every table of one coding call, or reports why one could not be
-// allocated. `coded_length` (known to both sides) only decides the page size
-// hint.
+// allocated. `coded_length` (known to both sides) decides how the tables are
+// held in memory, never what they hold: the engine must then code at most
+// that many bytes (past it a compact table runs out of room and throws
+// std::bad_alloc).
 Result<std::unique_ptr<CmEngine>> cm_engine_new(const CmConfig& config, uint64_t coded_length);
 
 class CmEngine {
@@ -101,8 +109,6 @@ class CmEngine {
   std::array<uint32_t, CM_CONTEXT_ORDERS> prefixes_{};
   std::array<uint32_t, CM_CONTEXT_ORDERS> hashes_{};
   std::array<int32_t, MIXER_INPUTS> inputs_{};
-  // Last, so that its thread stops before any table is unmapped.
-  std::unique_ptr<TablePrefaulter> prefaulter_;
 };
 
 }  // namespace qlv

@@ -24,7 +24,9 @@ class IndirectModel {
   static constexpr uint32_t kByteEntries = 1u << 20;
   static constexpr uint32_t kStateBytes = 1u << 23;
 
-  static Result<IndirectModel> create();
+  // Compact for a call of `compact_bytes` bytes (0: dense), see
+  // compact_room().
+  static Result<IndirectModel> create(uint64_t compact_bytes = 0);
 
   // At bit 0 of every byte, before predict(): reads the predicted byte of
   // the context (c3, c2, c1), with c2 and c3 taken from the model's history.
@@ -49,15 +51,16 @@ class IndirectModel {
 
   uint8_t predicted_byte() const { return predicted_byte_; }
   uint32_t index_hash() const { return index_hash_; }
-  uint8_t entry_byte(uint32_t index_hash) const { return predicted_[index_hash & (kByteEntries - 1)]; }
-  uint8_t entry_confidence(uint32_t index_hash) const { return confidence_[index_hash & (kByteEntries - 1)]; }
+  uint8_t entry_byte(uint32_t index_hash) const;
+  uint8_t entry_confidence(uint32_t index_hash) const;
 
  private:
-  IndirectModel(TableMemory bytes, DirectStateModel states);
+  IndirectModel(TableMemory bytes, ElementPool byte_pool, DirectStateModel states);
   static uint32_t index_hash_of(uint8_t c3, uint8_t c2, uint8_t c1);
   uint32_t context_hash_of(uint32_t c0) const;
 
   TableMemory byte_memory_;  // predicted bytes, then confidences
+  ElementPool byte_pool_;    // or, compact, [predicted byte, confidence] per entry
   uint8_t* predicted_;
   uint8_t* confidence_;
   DirectStateModel states_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "model/byte_history.h"
@@ -35,7 +36,7 @@ uint32_t match_strength(uint64_t length) {
 
 }  // namespace
 
-Result<MatchModel> MatchModel::create(const CmConfig& config) {
+Result<MatchModel> MatchModel::create(const CmConfig& config, uint64_t compact_bytes) {
   const uint64_t history_bytes = config.sizes[9];
   const uint64_t entries = config.sizes[10];
   // Masks stand in for every modulo, and a stored position must fit 32 bits.
@@ -45,18 +46,40 @@ Result<MatchModel> MatchModel::create(const CmConfig& config) {
   }
   auto history = TableMemory::allocate(history_bytes);
   if (!history) return history.take_error();
+  if (compact_bytes != 0 && entries - 1 <= ElementPool::kMaxIndex) {
+    // Every coded byte writes three entries.
+    auto pool = ElementPool::create(compact_room(compact_bytes, 3));
+    if (!pool) return pool.take_error();
+    return MatchModel(std::move(*history), history_bytes - 1, TableMemory(), std::move(*pool), entries - 1);
+  }
   auto positions = TableMemory::allocate(entries * sizeof(uint32_t));
   if (!positions) return positions.take_error();
-  return MatchModel(std::move(*history), history_bytes - 1, std::move(*positions), entries - 1);
+  return MatchModel(std::move(*history), history_bytes - 1, std::move(*positions), ElementPool(), entries - 1);
 }
 
-MatchModel::MatchModel(TableMemory history, uint64_t history_mask, TableMemory positions, uint64_t table_mask)
+MatchModel::MatchModel(TableMemory history, uint64_t history_mask, TableMemory positions, ElementPool position_pool,
+                       uint64_t table_mask)
     : history_memory_(std::move(history)),
       positions_memory_(std::move(positions)),
+      position_pool_(std::move(position_pool)),
       history_(history_memory_.as<uint8_t>()),
       positions_(positions_memory_.as<uint32_t>()),
       history_mask_(history_mask),
       table_mask_(table_mask) {}
+
+uint32_t MatchModel::position_at(uint64_t i) const {
+  if (!position_pool_.active()) return positions_[i];
+  const uint8_t* e = position_pool_.find(i);
+  if (e == nullptr) return 0;
+  uint32_t q;
+  std::memcpy(&q, e, sizeof q);
+  return q;
+}
+
+uint32_t& MatchModel::position_entry(uint64_t i) {
+  if (!position_pool_.active()) return positions_[i];
+  return *position_pool_.find_or_insert_word(i);
+}
 
 uint32_t MatchModel::probe_hashes(uint8_t c1, uint8_t c2, uint8_t c3, uint32_t out[4]) const {
   const uint32_t x = history_back(3);
@@ -79,7 +102,7 @@ void MatchModel::find(uint8_t c1, uint8_t c2, uint8_t c3) {
   int64_t best_pointer = -1;
   uint64_t best_length = 0;
   for (uint32_t i = first; i < 4; ++i) {
-    verify_candidate(positions_[hashes[i] & table_mask_], c1, c2, c3, best_pointer, best_length);
+    verify_candidate(position_at(hashes[i] & table_mask_), c1, c2, c3, best_pointer, best_length);
   }
   if (best_length >= 2) {
     match_pointer_ = best_pointer;
@@ -161,13 +184,13 @@ void MatchModel::insert(uint8_t ring_byte, uint8_t c1, uint8_t c2) {
   history_[w] = ring_byte;
 
   const uint32_t h4 = (((x3 * P ^ c2) * P ^ c1) * P) ^ b;
-  positions_[h4 & table_mask_] = stored;
+  position_entry(h4 & table_mask_) = stored;
   // The order-3 entry keeps its first position once the ring holds four bytes.
   const uint32_t h3 = ((c2 * P ^ c1) * P) ^ b;
-  uint32_t& entry3 = positions_[h3 & table_mask_];
+  uint32_t& entry3 = position_entry(h3 & table_mask_);
   if (n < 4 || entry3 == 0) entry3 = stored;
   const uint32_t h5 = ((((x4 * P ^ x3) * P ^ c2) * P ^ c1) * P) ^ b;
-  positions_[h5 & table_mask_] = stored;
+  position_entry(h5 & table_mask_) = stored;
 
   write_pos_ = (w + 1) & history_mask_;
   bytes_written_ = n + 1;
@@ -177,7 +200,11 @@ void MatchModel::prefetch(const ByteHistory& h) const {
   if (h.bp != 0 || bytes_written_ <= 2) return;
   uint32_t hashes[4];
   for (uint32_t i = probe_hashes(h.c1(), h.c2(), h.c3(), hashes); i < 4; ++i) {
-    __builtin_prefetch(&positions_[hashes[i] & table_mask_]);
+    if (position_pool_.active()) {
+      position_pool_.prefetch(hashes[i] & table_mask_);
+    } else {
+      __builtin_prefetch(&positions_[hashes[i] & table_mask_]);
+    }
   }
 }
 

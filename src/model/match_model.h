@@ -26,8 +26,10 @@ namespace qlv {
 
 class MatchModel {
  public:
-  // Ring of config slot 9 bytes and a table of config slot 10 positions.
-  static Result<MatchModel> create(const CmConfig& config);
+  // Ring of config slot 9 bytes and a table of config slot 10 positions;
+  // the table compact for a call of `compact_bytes` bytes (0: dense), see
+  // compact_room().
+  static Result<MatchModel> create(const CmConfig& config, uint64_t compact_bytes = 0);
 
   // At bit 0 of every byte, before p(): looks the match up afresh.
   void find(uint8_t c1, uint8_t c2, uint8_t c3);
@@ -61,7 +63,13 @@ class MatchModel {
   uint64_t match_length() const { return match_length_; }
 
  private:
-  MatchModel(TableMemory history, uint64_t history_mask, TableMemory positions, uint64_t table_mask);
+  MatchModel(TableMemory history, uint64_t history_mask, TableMemory positions, ElementPool position_pool,
+             uint64_t table_mask);
+
+  // The stored position at table index i (0 when never written), and the
+  // entry to write it to.
+  uint32_t position_at(uint64_t i) const;
+  uint32_t& position_entry(uint64_t i);
 
   // The ring byte k slots behind the write position.
   uint8_t history_back(uint64_t k) const { return history_[(write_pos_ - k) & history_mask_]; }
@@ -74,6 +82,7 @@ class MatchModel {
 
   TableMemory history_memory_;
   TableMemory positions_memory_;
+  ElementPool position_pool_;  // the table, when compact
   uint8_t* history_;
   uint32_t* positions_;
   uint64_t history_mask_;

@@ -37,7 +37,7 @@ void ppm_node_halve(PpmNode& node) {
   node.total = static_cast<uint16_t>(total);
 }
 
-Result<PpmModel> PpmModel::create(std::span<const uint64_t, PPM_ORDERS> node_counts) {
+Result<PpmModel> PpmModel::create(std::span<const uint64_t, PPM_ORDERS> node_counts, uint64_t compact_bytes) {
   // Every slot takes at most one node, so the area holds one node per slot plus node 0, and
   // node numbers fit 32 bits.
   constexpr uint64_t max_slots = std::numeric_limits<uint32_t>::max() - 1;
@@ -50,23 +50,41 @@ Result<PpmModel> PpmModel::create(std::span<const uint64_t, PPM_ORDERS> node_cou
   if (total_slots + 1 > std::numeric_limits<size_t>::max() / sizeof(PpmNode)) {
     return other_error("PPM node tables too large");
   }
-  auto slot_memory = TableMemory::allocate(static_cast<size_t>(total_slots) * sizeof(uint32_t));
-  if (!slot_memory) return slot_memory.take_error();
+  PpmModel model;
+  if (compact_bytes != 0) {
+    // Each byte locates one slot per order, and so does the start.
+    auto pool = ElementPool::create(compact_room(compact_bytes, PPM_ORDERS));
+    if (!pool) return pool.take_error();
+    model.slot_pool_ = std::move(*pool);
+  } else {
+    auto slot_memory = TableMemory::allocate(static_cast<size_t>(total_slots) * sizeof(uint32_t));
+    if (!slot_memory) return slot_memory.take_error();
+    model.slot_memory_ = std::move(*slot_memory);
+  }
   auto node_memory = TableMemory::allocate(static_cast<size_t>(total_slots + 1) * sizeof(PpmNode));
   if (!node_memory) return node_memory.take_error();
-
-  PpmModel model;
-  model.slot_memory_ = std::move(*slot_memory);
   model.node_memory_ = std::move(*node_memory);
   model.nodes_ = model.node_memory_.as<PpmNode>();
-  uint32_t* next = model.slot_memory_.as<uint32_t>();
+  uint32_t* slots = model.slot_memory_.as<uint32_t>();
+  uint64_t offset = 0;
   for (int order = 0; order < PPM_ORDERS; ++order) {
-    model.slots_[order] = next;
+    model.slots_[order] = slots == nullptr ? nullptr : slots + offset;
     model.masks_[order] = node_counts[order] - 1;
-    next += node_counts[order];
+    model.offsets_[order] = offset;
+    offset += node_counts[order];
   }
   model.locate();
   return model;
+}
+
+uint32_t PpmModel::slot_value(int order, uint64_t h) const {
+  uint64_t i = h & masks_[order];
+  if (!slot_pool_.active()) return slots_[order][i];
+  const uint8_t* e = slot_pool_.find(offsets_[order] + i);
+  if (e == nullptr) return 0;
+  uint32_t number;
+  std::memcpy(&number, e, sizeof number);
+  return number;
 }
 
 void PpmModel::locate() {
@@ -87,7 +105,7 @@ void PpmModel::prefetch(uint8_t b) const {
   uint32_t h = FNV_OFFSET_BASIS;
   for (int order = 1; order < PPM_ORDERS; ++order) {
     h = fnv1a_step(h, order == 1 ? b : history_[order - 2]);
-    uint32_t number = *slot(order, h);
+    uint32_t number = slot_value(order, h);
     if (number == 0) continue;
     const char* bytes = reinterpret_cast<const char*>(nodes_ + number);
     __builtin_prefetch(bytes);

@@ -52,7 +52,9 @@ void ppm_node_halve(PpmNode& node);
 class PpmModel {
  public:
   // node_counts[o]: nodes of the order-o table, each a nonzero power of two.
-  static Result<PpmModel> create(std::span<const uint64_t, PPM_ORDERS> node_counts);
+  // The slots are compact for a call of `compact_bytes` bytes (0: dense),
+  // see compact_room().
+  static Result<PpmModel> create(std::span<const uint64_t, PPM_ORDERS> node_counts, uint64_t compact_bytes = 0);
 
   // Fills the distribution of the next byte from the current history and marks it fresh.
   void distribution();
@@ -71,11 +73,10 @@ class PpmModel {
   // Starts loading the nodes that the distribution after update(b) reads: called as soon as
   // the byte is known, so that they arrive while the rest of the bit is learned.
   void prefetch(uint8_t b) const;
-  // Applies the page advice. The node area is filled in order, so it gets huge pages but is
-  // never faulted in ahead: only the slots are.
+  // Applies the page advice to the slots and the node area.
   void advise(const PageAdvice& advice) {
     slot_memory_.advise(advice);
-    node_memory_.advise({advice.huge_pages, nullptr});
+    node_memory_.advise(advice);
   }
 
   // The distribution filled by the last distribution() call.
@@ -84,20 +85,27 @@ class PpmModel {
   }
   uint64_t bytes_seen() const { return bytes_seen_; }
   uint64_t node_count(int order) const { return masks_[order] + 1; }
-  const PpmNode& node(int order, uint64_t index) const { return nodes_[slots_[order][index & masks_[order]]]; }
+  const PpmNode& node(int order, uint64_t index) const { return nodes_[slot_value(order, index)]; }
 
  private:
   PpmModel() = default;
   void locate();
-  // The slot of context hash h in the order-o table.
-  uint32_t* slot(int order, uint32_t h) const { return &slots_[order][h & masks_[order]]; }
+  // The slot of context hash h in the order-o table, and the node number it
+  // holds.
+  uint32_t* slot(int order, uint64_t h) {
+    uint64_t i = h & masks_[order];
+    return slot_pool_.active() ? slot_pool_.find_or_insert_word(offsets_[order] + i) : &slots_[order][i];
+  }
+  uint32_t slot_value(int order, uint64_t h) const;
 
   TableMemory slot_memory_;
+  ElementPool slot_pool_;  // the slots of every order, when compact
   TableMemory node_memory_;
   std::array<uint32_t*, PPM_ORDERS> slots_{};  // node numbers, 0 = none yet
   PpmNode* nodes_ = nullptr;                   // node 0 stays empty and is never written
   uint32_t next_node_ = 1;
   std::array<uint64_t, PPM_ORDERS> masks_{};
+  std::array<uint64_t, PPM_ORDERS> offsets_{};  // of each order's slots among all of them
   // The slots, nodes and checks of the current history's contexts, shared by the
   // distribution and the update of one byte.
   std::array<uint32_t*, PPM_ORDERS> located_slots_{};

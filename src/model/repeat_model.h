@@ -23,8 +23,9 @@ uint32_t repeat_seed(uint32_t run);
 
 class RepeatModel {
  public:
-  // Table of config slot 13 bytes.
-  static Result<RepeatModel> create(const CmConfig& config);
+  // Table of config slot 13 bytes; compact for a call of `compact_bytes`
+  // bytes (0: dense), see compact_room().
+  static Result<RepeatModel> create(const CmConfig& config, uint64_t compact_bytes = 0);
 
   // At bit 0 of every byte, before predict(): extends or restarts the run.
   void on_byte(uint8_t c1) {

@@ -21,8 +21,9 @@ constexpr uint32_t combine_sparse(uint32_t pa, uint32_t pb) {
 
 class SparseModel {
  public:
-  // Two tables of config slot 12 bytes each.
-  static Result<SparseModel> create(const CmConfig& config);
+  // Two tables of config slot 12 bytes each; compact for a call of
+  // `compact_bytes` bytes (0: dense), see compact_room().
+  static Result<SparseModel> create(const CmConfig& config, uint64_t compact_bytes = 0);
 
   // Combined probability of contexts A and B for the current bit.
   uint32_t predict(uint32_t c0, uint8_t c1, uint8_t c2, uint8_t c3);

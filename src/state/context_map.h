@@ -31,6 +31,20 @@ class ContextMap {
   // Shared placement falls back to separate tables when the slots are fewer
   // than the run entries (tiny tables only).
   static Result<ContextMap> create(SlotLayout layout, uint64_t slot_bytes, Placement placement = Placement::Shared) {
+    return create(layout, slot_bytes, placement, 0);
+  }
+
+  // With `max_contexts` nonzero, the slots and run entries are held in pools
+  // with room for that many contexts each (one per predict() call).
+  static Result<ContextMap> create(SlotLayout layout, uint64_t slot_bytes, Placement placement,
+                                   uint64_t max_contexts) {
+    if (max_contexts != 0) {
+      auto slots = SlotTable::create_compact(layout, slot_bytes, max_contexts);
+      if (!slots) return slots.take_error();
+      auto runs = RunMap::create_compact(slot_bytes, max_contexts);
+      if (!runs) return runs.take_error();
+      return ContextMap(TableMemory(), std::move(*slots), std::move(*runs), 1);
+    }
     uint64_t slot_count = slot_bytes / slot_bytes_of(layout);
     uint64_t run_count = RunMap::entries_for(slot_bytes);
     if (placement == Placement::Shared && slot_count >= run_count) {
@@ -58,11 +72,12 @@ class ContextMap {
   }
 
   void prefetch(uint32_t h) const {
-    uint8_t* run = runs_.entry(h);
-    __builtin_prefetch(run, 1);
     if (cell_bytes_ == 1) {
+      runs_.prefetch(h);
       slots_.prefetch(h);
     } else {
+      uint8_t* run = runs_.address(h);
+      __builtin_prefetch(run, 1);
       __builtin_prefetch(run + cell_bytes_ - 1, 1);  // a cell may cross a line
     }
   }

@@ -32,6 +32,17 @@ class RunMap {
     return RunMap(std::move(*memory), base, entries - 1, 1);
   }
 
+  // The same entries held in an ElementPool with room for `max_entries`.
+  static Result<RunMap> create_compact(uint64_t slot_bytes, uint64_t max_entries) {
+    uint64_t entries = entries_for(slot_bytes);
+    if (entries - 1 > ElementPool::kMaxIndex) return other_error("run map too large");
+    auto pool = ElementPool::create(max_entries);
+    if (!pool) return pool.take_error();
+    RunMap r(TableMemory(), nullptr, entries - 1, 1);
+    r.pool_ = std::move(*pool);
+    return r;
+  }
+
   // The run entries beside a slot table of `slot_bytes`, in memory owned by
   // the caller: entry j sits at base + order.position(j) * stride.
   static RunMap inside(uint64_t slot_bytes, uint8_t* base, uint32_t stride, CellOrder order = {}) {
@@ -41,8 +52,16 @@ class RunMap {
   }
 
   TableMemory& memory() { return memory_; }
-  uint8_t* entry(uint32_t h) const { return base_ + order_.position(h & mask_) * stride_; }
-  void prefetch(uint32_t h) const { __builtin_prefetch(entry(h), 1); }
+  // Where entry h lives in a table of its own or shared cells.
+  uint8_t* address(uint32_t h) const { return base_ + order_.position(h & mask_) * stride_; }
+  uint8_t* entry(uint32_t h) { return pool_.active() ? pool_.find_or_insert(h & mask_) : address(h); }
+  void prefetch(uint32_t h) const {
+    if (pool_.active()) {
+      pool_.prefetch(h & mask_);
+    } else {
+      __builtin_prefetch(address(h), 1);
+    }
+  }
 
   static uint32_t probability(uint8_t e) {
     uint32_t count = e & 0x7F;
@@ -69,7 +88,8 @@ class RunMap {
   RunMap(TableMemory memory, uint8_t* base, uint64_t mask, uint32_t stride)
       : memory_(std::move(memory)), base_(base), mask_(mask), stride_(stride) {}
 
-  TableMemory memory_;  // empty when the entries live inside another table
+  TableMemory memory_;  // empty when the entries live inside another table or in the pool
+  ElementPool pool_;    // the entries of a compact map
   uint8_t* base_;
   uint64_t mask_;
   uint32_t stride_;

@@ -59,6 +59,21 @@ class SlotTable {
     return SlotTable(layout, std::move(*memory), bytes, base, log2_of(slots), slot_bytes_of(layout), 0);
   }
 
+  // The same table held in an ElementPool with room for `max_slots` slots:
+  // for a short input that reads at most that many different slots.
+  static Result<SlotTable> create_compact(SlotLayout layout, uint64_t bytes, uint64_t max_slots) {
+    if ((bytes & (bytes - 1)) != 0 || bytes < slot_bytes_of(layout) ||
+        bytes / slot_bytes_of(layout) - 1 > ElementPool::kMaxIndex) {
+      return other_error("slot table size must be a power of two holding at least one slot");
+    }
+    auto pool = ElementPool::create(max_slots);
+    if (!pool) return pool.take_error();
+    uint64_t slots = bytes / slot_bytes_of(layout);
+    SlotTable t(layout, TableMemory(), bytes, nullptr, log2_of(slots), slot_bytes_of(layout), 0);
+    t.pool_ = std::move(*pool);
+    return t;
+  }
+
   // A table of `bytes` laid out inside memory owned by the caller: slot i
   // belongs to group g = i mod 2^group_bits, as member m = i >> group_bits,
   // and sits at base + g * group_stride + group_offset + m * slot size. The
@@ -76,14 +91,15 @@ class SlotTable {
   TableMemory& memory() { return memory_; }
 
   // First byte of the slot that context h maps to.
-  uint8_t* slot(uint32_t h) const {
-    uint64_t i = h & mask_;
-    uint64_t group = order_.position(i & group_mask_);
-    uint64_t member = i >> group_bits_;
-    return base_ + group * group_stride_ + group_offset_ + (member << slot_shift_);
-  }
+  uint8_t* slot(uint32_t h) { return pool_.active() ? pool_.find_or_insert(h & mask_) : address(h); }
 
-  void prefetch(uint32_t h) const { __builtin_prefetch(slot(h), 1); }
+  void prefetch(uint32_t h) const {
+    if (pool_.active()) {
+      pool_.prefetch(h & mask_);
+    } else {
+      __builtin_prefetch(address(h), 1);
+    }
+  }
 
   // The state of context h (0 when its slot holds another context); remembers
   // the slot for store().
@@ -131,6 +147,13 @@ class SlotTable {
   }
 
  private:
+  uint8_t* address(uint32_t h) const {
+    uint64_t i = h & mask_;
+    uint64_t group = order_.position(i & group_mask_);
+    uint64_t member = i >> group_bits_;
+    return base_ + group * group_stride_ + group_offset_ + (member << slot_shift_);
+  }
+
   SlotTable(SlotLayout layout, TableMemory memory, uint64_t bytes, uint8_t* base, uint32_t group_bits,
             uint32_t group_stride, uint32_t group_offset)
       : memory_(std::move(memory)),
@@ -143,7 +166,8 @@ class SlotTable {
         slot_shift_(log2_of(slot_bytes_of(layout))),
         layout_(layout) {}
 
-  TableMemory memory_;  // empty when the table lives inside another one
+  TableMemory memory_;  // empty when the table lives inside another one or in the pool
+  ElementPool pool_;    // the slots of a compact table
   uint8_t* base_;
   uint64_t mask_;
   uint64_t group_mask_;

@@ -3,12 +3,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
-#include <system_error>
 #include <utility>
 
 namespace qlv {
@@ -61,51 +60,53 @@ void TableMemory::advise(const PageAdvice& advice) {
 #ifdef MADV_HUGEPAGE
   if (advice.huge_pages) madvise(data_, size_, MADV_HUGEPAGE);
 #endif
-  if (advice.prefaulter != nullptr) advice.prefaulter->add(data_, size_);
 }
 
-namespace {
-
-// Write-faults a range without writing to it (Linux 5.14 and later).
+void TableMemory::populate() {
+  if (data_ == nullptr) return;
+  // Write-faults a range without writing to it (Linux 5.14 and later).
 #ifndef MADV_POPULATE_WRITE
-constexpr int MADV_POPULATE_WRITE = 23;
+  constexpr int MADV_POPULATE_WRITE = 23;
 #endif
-
-// Every table is walked in this many steps; a step is a whole number of
-// 2 MiB pages so that a huge page is faulted in one request.
-constexpr size_t kPrefaultSteps = 64;
-constexpr size_t kHugePage = size_t{2} << 20;
-
-}  // namespace
-
-TablePrefaulter::~TablePrefaulter() {
-  stop_.store(true, std::memory_order_relaxed);
-  if (thread_.joinable()) thread_.join();
+  madvise(data_, size_, MADV_POPULATE_WRITE);
 }
 
-void TablePrefaulter::add(void* data, size_t size) { tables_.emplace_back(static_cast<uint8_t*>(data), size); }
+Result<ElementPool> ElementPool::create(uint64_t max_elements) {
+  // At most four fifths full, so that a probe for a missing index ends soon.
+  if (max_elements > (uint64_t{1} << 40)) return other_error("element pool too large");
+  const size_t capacity = static_cast<size_t>(max_elements + max_elements / 4 + 16);
+  auto memory = TableMemory::allocate(capacity * sizeof(Entry));
+  if (!memory) return memory.take_error();
+  // Entries land all over the pool, so every page of it gets touched.
+  memory->populate();
+  ElementPool pool;
+  pool.entries_ = memory->as<Entry>();
+  pool.memory_ = std::move(*memory);
+  pool.capacity_ = capacity;
+  pool.room_ = max_elements;
+  return pool;
+}
 
-void TablePrefaulter::start() {
-  if (tables_.empty() || thread_.joinable()) return;
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
-    // No thread: the coder faults the pages itself, as it would anyway.
+uint32_t* ElementPool::find_or_insert_word(uint64_t index) {
+  const uint32_t key = static_cast<uint32_t>(index + 1);
+  for (size_t i = home(index);; i = next(i)) {
+    Entry& e = entries_[i];
+    if (e.key == key) return &e.value;
+    if (e.key == 0) {
+      if (room_ == 0) throw std::bad_alloc();
+      --room_;
+      e.key = key;
+      return &e.value;
+    }
   }
 }
 
-void TablePrefaulter::run() {
-  for (size_t step = 0; step < kPrefaultSteps; ++step) {
-    for (auto [data, size] : tables_) {
-      if (stop_.load(std::memory_order_relaxed)) return;
-      size_t piece = (size / kPrefaultSteps + kHugePage - 1) / kHugePage * kHugePage;
-      size_t begin = step * piece;
-      if (begin >= size) continue;
-      size_t length = std::min(piece, size - begin);
-      // EINVAL (an older kernel) or a failure to allocate: leave the rest to
-      // the coder's own faults, which report nothing either.
-      if (madvise(data + begin, length, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) return;
-    }
+const uint8_t* ElementPool::find(uint64_t index) const {
+  const uint32_t key = static_cast<uint32_t>(index + 1);
+  for (size_t i = home(index);; i = next(i)) {
+    const Entry& e = entries_[i];
+    if (e.key == key) return reinterpret_cast<const uint8_t*>(&e.value);
+    if (e.key == 0) return nullptr;
   }
 }
 

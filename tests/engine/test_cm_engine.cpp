@@ -40,19 +40,30 @@ TEST(CmEngine, FirstBitIsCodedAtEvenOdds) {
   }
 }
 
-// The coded length only decides page advice (huge pages and faulting the
-// tables in on another thread): a long announced length must not move a
-// single prediction.
-TEST(CmEngine, PageAdviceNeverChangesPredictions) {
-  auto plain = make_engine(CM_CONFIG_MAX);
-  auto advised = cm_engine_new(CM_CONFIG_MAX, CM_HUGE_PAGE_MIN_BYTES);
-  ASSERT_TRUE(plain && advised.ok());
+// The coded length only decides how the tables are held in memory (compact
+// pools, dense small pages, dense huge pages): no layout may move a single
+// prediction or mixer input.
+TEST(CmEngine, TableLayoutNeverChangesPredictions) {
   Bytes data = json_sample();
-  for (uint8_t b : data) {
-    for (int i = 7; i >= 0; --i) {
-      ASSERT_EQ(plain->predict(), (*advised)->predict());
-      plain->update((b >> i) & 1);
-      (*advised)->update((b >> i) & 1);
+  Bytes noise = pseudo_random_bytes(1500, 7);
+  data.insert(data.end(), noise.begin(), noise.end());
+  ASSERT_LE(data.size(), CM_COMPACT_MAX_BYTES);
+  for (const CmConfig* config : {&CM_CONFIG_MAX, &CM_CONFIG_BALANCED}) {
+    auto dense = make_engine(*config);
+    auto compact = cm_engine_new(*config, data.size());
+    auto huge = cm_engine_new(*config, CM_HUGE_PAGE_MIN_BYTES);
+    ASSERT_TRUE(dense && compact.ok() && huge.ok());
+    for (uint8_t b : data) {
+      for (int i = 7; i >= 0; --i) {
+        uint32_t p = dense->predict();
+        ASSERT_EQ((*compact)->predict(), p);
+        ASSERT_EQ((*huge)->predict(), p);
+        ASSERT_EQ((*compact)->inputs(), dense->inputs());
+        int y = (b >> i) & 1;
+        dense->update(y);
+        (*compact)->update(y);
+        (*huge)->update(y);
+      }
     }
   }
 }

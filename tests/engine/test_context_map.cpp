@@ -94,9 +94,10 @@ TEST(ContextMap, BucketEvictsWayOneAndKeepsWayOneHitsInPlace) {
   }
 }
 
-// Sharing cells between slots and run entries changes addresses only: both
-// placements predict the same on a stream of colliding contexts.
-TEST(ContextMap, SharedCellsPredictLikeSeparateTables) {
+// Sharing cells between slots and run entries, or holding both in pools,
+// changes addresses only: every placement predicts the same on a stream of
+// colliding contexts.
+TEST(ContextMap, SharedCellsAndPoolsPredictLikeSeparateTables) {
   struct Case {
     SlotLayout layout;
     uint64_t bytes;
@@ -109,19 +110,27 @@ TEST(ContextMap, SharedCellsPredictLikeSeparateTables) {
     SCOPED_TRACE(c.bytes);
     ContextMap shared = make_map(c.layout, c.bytes, ContextMap::Placement::Shared);
     ContextMap separate = make_map(c.layout, c.bytes, ContextMap::Placement::Separate);
+    constexpr int kVisits = 20000;
+    auto pooled = ContextMap::create(c.layout, c.bytes, ContextMap::Placement::Shared, kVisits);
+    ASSERT_TRUE(pooled.ok());
     uint32_t seed = 7;
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < kVisits; ++i) {
       seed = seed * 1103515245u + 12345u;
       // Few distinct checks and indexes, so slots collide, evict and share.
       uint32_t h = ((seed >> 8) & 0x30000) | ((seed >> 3) & 0xFFFF);
       ContextMapPrediction a = shared.predict(h);
       ContextMapPrediction b = separate.predict(h);
+      ContextMapPrediction c = pooled->predict(h);
       ASSERT_EQ(a.state_p, b.state_p) << i;
       ASSERT_EQ(a.run_p, b.run_p) << i;
       ASSERT_EQ(shared.state(), separate.state()) << i;
+      ASSERT_EQ(c.state_p, b.state_p) << i;
+      ASSERT_EQ(c.run_p, b.run_p) << i;
+      ASSERT_EQ(pooled->state(), separate.state()) << i;
       int y = (seed >> 28) & 1;
       shared.update(y);
       separate.update(y);
+      pooled->update(y);
     }
   }
 }

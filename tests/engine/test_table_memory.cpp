@@ -1,9 +1,9 @@
-// Table memory: zero-filled maps, and the background prefaulter that must
-// never change what the coder reads or writes.
+// Table memory: zero-filled maps, and the pools that stand in for them.
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <vector>
+#include <map>
+#include <new>
 
 #include "util/table_memory.h"
 
@@ -34,45 +34,43 @@ TEST(TableMemory, LargeTablesAreAlignedZeroedAndWritable) {
   }
 }
 
-// The coder writes into the tables while the prefaulter walks them: every
-// write survives, and every byte never written still reads zero.
-TEST(TablePrefaulter, KeepsConcurrentWritesAndZeros) {
-  constexpr size_t kBytes = size_t{48} << 20;
-  auto memory = TableMemory::allocate(kBytes);
-  ASSERT_TRUE(memory.ok());
-  uint8_t* table = memory->as<uint8_t>();
-  std::vector<uint8_t> written(kBytes, 0);
-  {
-    TablePrefaulter prefaulter;
-    memory->advise({true, &prefaulter});
-    prefaulter.start();
-    uint32_t s = 12345;
-    for (int i = 0; i < 200000; ++i) {
-      s = s * 1664525u + 1013904223u;
-      size_t at = (static_cast<size_t>(s) * 4099) % kBytes;
-      uint8_t value = static_cast<uint8_t>(1 + i % 255);
-      table[at] = value;
-      written[at] = value;
-    }
-  }  // the prefaulter's thread is joined here, before the checks
-  EXPECT_EQ(std::memcmp(table, written.data(), kBytes), 0);
+// A pool behaves like a zero-filled array: absent elements read as missing
+// (zero), an insertion is zero, every index keeps its own bytes, and the
+// pointers handed out stay put while the pool fills to its room.
+TEST(ElementPool, ActsAsAZeroFilledArrayUpToItsRoom) {
+  constexpr uint64_t kRoom = 1000;
+  auto pool = ElementPool::create(kRoom);
+  ASSERT_TRUE(pool.ok());
+  EXPECT_EQ(pool->find(12345), nullptr);
+  std::map<uint64_t, uint32_t*> handed_out;
+  uint64_t index = 0;
+  for (uint32_t k = 0; k < kRoom; ++k) {
+    // Neighbouring, far apart and the largest indexes all land here.
+    index = k % 3 == 0 ? k : (k % 3 == 1 ? index * 2654435761u % ElementPool::kMaxIndex : ElementPool::kMaxIndex - k);
+    if (handed_out.count(index) != 0) continue;
+    uint32_t* word = pool->find_or_insert_word(index);
+    ASSERT_EQ(*word, 0u);
+    *word = k + 1;
+    handed_out[index] = word;
+  }
+  for (auto [i, word] : handed_out) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(pool->find_or_insert_word(i), word);
+    const uint8_t* bytes = pool->find(i);
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(std::memcmp(bytes, word, 4), 0);
+  }
 }
 
-// Stopping at once (a short call ends before the walk does) and a prefaulter
-// without tables both return without waiting for anything.
-TEST(TablePrefaulter, StopsEarlyAndIgnoresAnEmptyList) {
-  auto memory = TableMemory::allocate(size_t{64} << 20);
-  ASSERT_TRUE(memory.ok());
-  {
-    TablePrefaulter prefaulter;
-    memory->advise({false, &prefaulter});
-    prefaulter.start();
-  }
-  {
-    TablePrefaulter idle;
-    idle.start();
-  }
-  EXPECT_EQ(memory->as<uint8_t>()[0], 0);
+// Inserting past the room the pool was made for is refused, never written
+// somewhere; elements already in stay reachable.
+TEST(ElementPool, RefusesAnInsertionPastItsRoom) {
+  auto pool = ElementPool::create(3);
+  ASSERT_TRUE(pool.ok());
+  for (uint64_t i : {7u, 8u, 9u}) *pool->find_or_insert(i) = static_cast<uint8_t>(i);
+  EXPECT_THROW(pool->find_or_insert(10), std::bad_alloc);
+  EXPECT_EQ(pool->find(10), nullptr);
+  EXPECT_EQ(*pool->find_or_insert(8), 8);
 }
 
 }  // namespace
