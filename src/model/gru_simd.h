@@ -15,6 +15,15 @@
 #include <immintrin.h>
 #endif
 
+// The hand-written instructions below are for GCC, which accepts wide vector
+// operands in helpers that are only inlined into AVX functions; clang does
+// not, and gets the plain forms, which give the same values.
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(__clang__)
+#define QLV_GRU_VECTOR_ASM 1
+#else
+#define QLV_GRU_VECTOR_ASM 0
+#endif
+
 namespace qlv::gru_simd {
 
 using f32x4 = float __attribute__((vector_size(16)));
@@ -58,19 +67,20 @@ template <class V>
 // in three steps inside these templates.
 template <class V>
 [[gnu::always_inline]] inline V splat_load(const float* p) {
-  if constexpr (LANES<V> == 4) {
-    return splat<V>(*p);
-  } else {
+#if QLV_GRU_VECTOR_ASM
+  if constexpr (LANES<V> > 4) {
     V r;
     __asm__("vbroadcastss %1, %0" : "=v"(r) : "m"(*p));
     return r;
   }
+#endif
+  return splat<V>(*p);
 }
 
 // -5 below -5, 5 above 5, anything else (NaN too) as it is.
 inline float clamp5(float v) { return v < -5.0f ? -5.0f : (v > 5.0f ? 5.0f : v); }
 
-#if defined(__x86_64__) || defined(__i386__)
+#if QLV_GRU_VECTOR_ASM
 // The processor's max(a, b) is a > b ? a : b and min(a, b) is a < b ? a : b,
 // so with the bound first a NaN passes through, as in the scalar rule.
 [[gnu::always_inline]] inline f32x4 clamp5(const f32x4& x) {
@@ -145,8 +155,12 @@ constexpr size_t panel_index(size_t m, size_t j, size_t columns) {
       store(dst + c * PANEL_ROWS + half, __builtin_shufflevector(columns[c], columns[c], 0, 1, 2, 3));
       // Written as the instruction: the compiler would shuffle the high half
       // down in a register first.
+#if QLV_GRU_VECTOR_ASM
       auto* high = reinterpret_cast<Unaligned<f32x4>*>(dst + (c + 4) * PANEL_ROWS + half);
       __asm__("vextractf128 $1, %1, %0" : "=m"(*high) : "x"(columns[c]));
+#else
+      store(dst + (c + 4) * PANEL_ROWS + half, __builtin_shufflevector(columns[c], columns[c], 4, 5, 6, 7));
+#endif
     }
   }
 }
