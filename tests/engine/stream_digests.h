@@ -8,12 +8,11 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "model/cm_model.h"
+#include "test_files.h"
 
 namespace qlv {
 namespace stream_digests {
@@ -100,10 +99,11 @@ class Sha256 {
   uint64_t length_ = 0;
 };
 
+// A fixture of the engine tests; a missing file fails the test, not just a digest.
 inline Bytes read_fixture(const std::string& name) {
-  std::ifstream in(std::string(QLV_FIXTURE_DIR) + "/engine/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  Bytes data = test::read_file(test::fixture_dir() / "engine" / name);
+  EXPECT_FALSE(data.empty()) << name;
+  return data;
 }
 
 // Binary data with structure: little-endian counters, a small table of

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "../engine/stream_digests.h"
+#include "engine/stream_digests.h"
 #include "model/gru_exp.h"
 
 namespace {
