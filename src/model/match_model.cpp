@@ -78,7 +78,7 @@ uint32_t MatchModel::position_at(uint64_t i) const {
 
 uint32_t& MatchModel::position_entry(uint64_t i) {
   if (!position_pool_.active()) return positions_[i];
-  return *position_pool_.find_or_insert_word(i);
+  return *position_pool_.find_or_insert_value(i);
 }
 
 uint32_t MatchModel::probe_hashes(uint8_t c1, uint8_t c2, uint8_t c3, uint32_t out[4]) const {

@@ -94,7 +94,7 @@ class PpmModel {
   // holds.
   uint32_t* slot(int order, uint64_t h) {
     uint64_t i = h & masks_[order];
-    return slot_pool_.active() ? slot_pool_.find_or_insert_word(offsets_[order] + i) : &slots_[order][i];
+    return slot_pool_.active() ? slot_pool_.find_or_insert_value(offsets_[order] + i) : &slots_[order][i];
   }
   uint32_t slot_value(int order, uint64_t h) const;
 

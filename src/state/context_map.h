@@ -35,9 +35,25 @@ class ContextMap {
   }
 
   // With `max_contexts` nonzero, the slots and run entries are held in pools
-  // with room for that many contexts each (one per predict() call).
+  // with room for that many contexts (one per predict() call): shared cells
+  // in one CellPool, separate tables in a pool each.
   static Result<ContextMap> create(SlotLayout layout, uint64_t slot_bytes, Placement placement,
                                    uint64_t max_contexts) {
+    uint64_t slot_count = slot_bytes / slot_bytes_of(layout);
+    uint64_t run_count = RunMap::entries_for(slot_bytes);
+    // Cell j: [run j, the slots j, j + run_count, j + 2 run_count, ...].
+    uint32_t cell_bytes = static_cast<uint32_t>(1 + slot_bytes / run_count);
+    bool shared = placement == Placement::Shared && slot_count >= run_count;
+    if (max_contexts != 0 && shared && cell_bytes <= sizeof(CellPool::Value) && run_count - 1 <= CellPool::kMaxIndex) {
+      auto cells = CellPool::create(max_contexts);
+      if (!cells) return cells.take_error();
+      ContextMap map(TableMemory(),
+                     SlotTable::inside(layout, slot_bytes, nullptr, log2_of(run_count), cell_bytes, 1),
+                     RunMap::inside(slot_bytes, nullptr, cell_bytes), cell_bytes);
+      map.cell_pool_ = std::move(*cells);
+      map.cell_mask_ = run_count - 1;
+      return map;
+    }
     if (max_contexts != 0) {
       auto slots = SlotTable::create_compact(layout, slot_bytes, max_contexts);
       if (!slots) return slots.take_error();
@@ -45,11 +61,7 @@ class ContextMap {
       if (!runs) return runs.take_error();
       return ContextMap(TableMemory(), std::move(*slots), std::move(*runs), 1);
     }
-    uint64_t slot_count = slot_bytes / slot_bytes_of(layout);
-    uint64_t run_count = RunMap::entries_for(slot_bytes);
-    if (placement == Placement::Shared && slot_count >= run_count) {
-      // Cell j: [run j, the slots j, j + run_count, j + 2 run_count, ...].
-      uint32_t cell_bytes = static_cast<uint32_t>(1 + slot_bytes / run_count);
+    if (shared) {
       CellOrder order = CellOrder::spread(run_count);
       auto memory = TableMemory::allocate(order.positions(run_count) * cell_bytes);
       if (!memory) return memory.take_error();
@@ -72,7 +84,9 @@ class ContextMap {
   }
 
   void prefetch(uint32_t h) const {
-    if (cell_bytes_ == 1) {
+    if (cell_pool_.active()) {
+      cell_pool_.prefetch(h & cell_mask_);
+    } else if (cell_bytes_ == 1) {
       runs_.prefetch(h);
       slots_.prefetch(h);
     } else {
@@ -83,6 +97,11 @@ class ContextMap {
   }
 
   ContextMapPrediction predict(uint32_t h) {
+    if (cell_pool_.active()) {
+      uint8_t* cell = cell_pool_.find_or_insert(h & cell_mask_);
+      state_ = slots_.lookup_at(slots_.slot_in_cell(cell, h), h);
+      return {state_map_.p(state_), runs_.predict_at(cell)};
+    }
     state_ = slots_.lookup(h);
     return {state_map_.p(state_), runs_.predict(h)};
   }
@@ -100,7 +119,9 @@ class ContextMap {
   ContextMap(TableMemory cells, SlotTable slots, RunMap runs, uint32_t cell_bytes)
       : cells_(std::move(cells)), slots_(std::move(slots)), runs_(std::move(runs)), cell_bytes_(cell_bytes) {}
 
-  TableMemory cells_;  // the shared cells, or empty with separate tables
+  TableMemory cells_;  // the shared cells, or empty with separate tables or a pool
+  CellPool cell_pool_;  // the shared cells of a compact map
+  uint64_t cell_mask_ = 0;
   SlotTable slots_;
   RunMap runs_;
   uint32_t cell_bytes_;

@@ -77,9 +77,12 @@ class RunMap {
     return static_cast<uint8_t>(bit | 1);
   }
 
-  uint32_t predict(uint32_t h) {
-    current_ = entry(h);
-    return probability(*current_);
+  uint32_t predict(uint32_t h) { return predict_at(entry(h)); }
+
+  // predict() for an entry `e` the caller has found.
+  uint32_t predict_at(uint8_t* e) {
+    current_ = e;
+    return probability(*e);
   }
 
   void update(int y) { *current_ = next(*current_, y); }

@@ -101,10 +101,18 @@ class SlotTable {
     }
   }
 
+  // The slot of context h inside the cell that holds its group, for a table
+  // made by inside() whose cells the caller keeps (and finds) elsewhere.
+  uint8_t* slot_in_cell(uint8_t* cell, uint32_t h) const {
+    return cell + group_offset_ + (((h & mask_) >> group_bits_) << slot_shift_);
+  }
+
   // The state of context h (0 when its slot holds another context); remembers
   // the slot for store().
-  BitHistoryState lookup(uint32_t h) {
-    uint8_t* t = slot(h);
+  BitHistoryState lookup(uint32_t h) { return lookup_at(slot(h), h); }
+
+  // lookup() for a slot `t` the caller has found.
+  BitHistoryState lookup_at(uint8_t* t, uint32_t h) {
     slot_ = t;
     check_ = slot_check(h);
     switch (layout_) {

@@ -71,43 +71,4 @@ void TableMemory::populate() {
   madvise(data_, size_, MADV_POPULATE_WRITE);
 }
 
-Result<ElementPool> ElementPool::create(uint64_t max_elements) {
-  // At most four fifths full, so that a probe for a missing index ends soon.
-  if (max_elements > (uint64_t{1} << 40)) return other_error("element pool too large");
-  const size_t capacity = static_cast<size_t>(max_elements + max_elements / 4 + 16);
-  auto memory = TableMemory::allocate(capacity * sizeof(Entry));
-  if (!memory) return memory.take_error();
-  // Entries land all over the pool, so every page of it gets touched.
-  memory->populate();
-  ElementPool pool;
-  pool.entries_ = memory->as<Entry>();
-  pool.memory_ = std::move(*memory);
-  pool.capacity_ = capacity;
-  pool.room_ = max_elements;
-  return pool;
-}
-
-uint32_t* ElementPool::find_or_insert_word(uint64_t index) {
-  const uint32_t key = static_cast<uint32_t>(index + 1);
-  for (size_t i = home(index);; i = next(i)) {
-    Entry& e = entries_[i];
-    if (e.key == key) return &e.value;
-    if (e.key == 0) {
-      if (room_ == 0) throw std::bad_alloc();
-      --room_;
-      e.key = key;
-      return &e.value;
-    }
-  }
-}
-
-const uint8_t* ElementPool::find(uint64_t index) const {
-  const uint32_t key = static_cast<uint32_t>(index + 1);
-  for (size_t i = home(index);; i = next(i)) {
-    const Entry& e = entries_[i];
-    if (e.key == key) return reinterpret_cast<const uint8_t*>(&e.value);
-    if (e.key == 0) return nullptr;
-  }
-}
-
 }  // namespace qlv

@@ -5,8 +5,10 @@
 // not the whole engine. A failed map is an error result, never an exception.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <utility>
 
 #include "util/codec_error.h"
@@ -60,8 +62,9 @@ inline uint64_t compact_room(uint64_t compact_bytes, uint64_t per_byte) {
   return compact_bytes == 0 ? 0 : per_byte * (compact_bytes + 1);
 }
 
-// A compact stand-in for a zero-filled table of small elements (up to four
-// bytes each) of which a short input touches only a few.
+// A compact stand-in for a zero-filled table of small elements (each one
+// Value: a four-byte word, or the few bytes of a context-map cell) of which
+// a short input touches only a few.
 //
 // An open-addressed map from element index to the element's bytes: a
 // missing element reads as zero, exactly like an untouched table entry, so
@@ -70,15 +73,17 @@ inline uint64_t compact_room(uint64_t compact_bytes, uint64_t per_byte) {
 // element: pointers it hands out stay valid. Inserting past that bound
 // throws std::bad_alloc, which the coding calls report as an allocation
 // failure; the engine sizes every pool so that this cannot happen.
-class ElementPool {
+template <class ValueType>
+class BasicElementPool {
  public:
+  using Value = ValueType;
   // Indexes must stay below this.
   static constexpr uint64_t kMaxIndex = UINT32_MAX - 1;
 
-  ElementPool() = default;
-  ElementPool(ElementPool&& other) noexcept { *this = std::move(other); }
+  BasicElementPool() = default;
+  BasicElementPool(BasicElementPool&& other) noexcept { *this = std::move(other); }
   // A pool moved from is inactive.
-  ElementPool& operator=(ElementPool&& other) noexcept {
+  BasicElementPool& operator=(BasicElementPool&& other) noexcept {
     memory_ = std::move(other.memory_);
     entries_ = std::exchange(other.entries_, nullptr);
     capacity_ = std::exchange(other.capacity_, 0);
@@ -87,21 +92,56 @@ class ElementPool {
   }
 
   // Room for `max_elements` insertions, at most four fifths full.
-  static Result<ElementPool> create(uint64_t max_elements);
+  static Result<BasicElementPool> create(uint64_t max_elements) {
+    // At most four fifths full, so that a probe for a missing index ends soon.
+    if (max_elements > (uint64_t{1} << 40)) return other_error("element pool too large");
+    const size_t capacity = static_cast<size_t>(max_elements + max_elements / 4 + 16);
+    auto memory = TableMemory::allocate(capacity * sizeof(Entry));
+    if (!memory) return memory.take_error();
+    // Entries land all over the pool, so every page of it gets touched.
+    memory->populate();
+    BasicElementPool pool;
+    pool.entries_ = memory->template as<Entry>();
+    pool.memory_ = std::move(*memory);
+    pool.capacity_ = capacity;
+    pool.room_ = max_elements;
+    return pool;
+  }
 
   bool active() const { return entries_ != nullptr; }
-  // The element at `index`, inserted as zero when missing: as bytes, or as
-  // one four-byte word.
-  uint32_t* find_or_insert_word(uint64_t index);
-  uint8_t* find_or_insert(uint64_t index) { return reinterpret_cast<uint8_t*>(find_or_insert_word(index)); }
+
+  // The element at `index`, inserted as zero when missing.
+  Value* find_or_insert_value(uint64_t index) {
+    const uint32_t key = static_cast<uint32_t>(index + 1);
+    for (size_t i = home(index);; i = next(i)) {
+      Entry& e = entries_[i];
+      if (e.key == key) return &e.value;
+      if (e.key == 0) {
+        if (room_ == 0) throw std::bad_alloc();
+        --room_;
+        e.key = key;
+        return &e.value;
+      }
+    }
+  }
+  uint8_t* find_or_insert(uint64_t index) { return reinterpret_cast<uint8_t*>(find_or_insert_value(index)); }
+
   // The element at `index`, or nullptr when it was never inserted.
-  const uint8_t* find(uint64_t index) const;
+  const uint8_t* find(uint64_t index) const {
+    const uint32_t key = static_cast<uint32_t>(index + 1);
+    for (size_t i = home(index);; i = next(i)) {
+      const Entry& e = entries_[i];
+      if (e.key == key) return reinterpret_cast<const uint8_t*>(&e.value);
+      if (e.key == 0) return nullptr;
+    }
+  }
+
   void prefetch(uint64_t index) const { __builtin_prefetch(entries_ + home(index), 1); }
 
  private:
   struct Entry {
     uint32_t key;  // index + 1; 0 marks a free entry
-    uint32_t value;
+    Value value;
   };
 
   // A multiplicative hash of the index, scaled onto the entries.
@@ -115,5 +155,13 @@ class ElementPool {
   size_t capacity_ = 0;
   uint64_t room_ = 0;  // insertions left
 };
+
+// Elements of up to four bytes: eight bytes an entry.
+using ElementPool = BasicElementPool<uint32_t>;
+
+// The cells of a context map (its run entry beside its slots), one entry of
+// sixteen bytes each: the slot and the run entry of a context are then found
+// with one probe, in one cache line.
+using CellPool = BasicElementPool<std::array<uint8_t, 12>>;
 
 }  // namespace qlv

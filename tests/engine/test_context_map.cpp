@@ -94,9 +94,10 @@ TEST(ContextMap, BucketEvictsWayOneAndKeepsWayOneHitsInPlace) {
   }
 }
 
-// Sharing cells between slots and run entries, or holding both in pools,
-// changes addresses only: every placement predicts the same on a stream of
-// colliding contexts.
+// Sharing cells between slots and run entries, or holding both in pools
+// (one pool of cells, or a pool each when the slots are fewer than the run
+// entries), changes addresses only: every placement predicts the same on a
+// stream of colliding contexts.
 TEST(ContextMap, SharedCellsAndPoolsPredictLikeSeparateTables) {
   struct Case {
     SlotLayout layout;
@@ -104,7 +105,7 @@ TEST(ContextMap, SharedCellsAndPoolsPredictLikeSeparateTables) {
   };
   const std::vector<Case> cases = {
       {SlotLayout::Direct, 1024},  {SlotLayout::Direct, 2048}, {SlotLayout::Direct, 8192},  {SlotLayout::Tagged, 2048},
-      {SlotLayout::Tagged, 16384}, {SlotLayout::Bucket, 4096}, {SlotLayout::Bucket, 32768},
+      {SlotLayout::Tagged, 16384}, {SlotLayout::Bucket, 2048}, {SlotLayout::Bucket, 4096}, {SlotLayout::Bucket, 32768},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);

@@ -34,38 +34,54 @@ TEST(TableMemory, LargeTablesAreAlignedZeroedAndWritable) {
   }
 }
 
+// Both kinds of pool: four-byte words, and the wider cells of a context map.
+template <class Pool>
+class PoolTest : public ::testing::Test {};
+using PoolKinds = ::testing::Types<ElementPool, CellPool>;
+TYPED_TEST_SUITE(PoolTest, PoolKinds);
+
 // A pool behaves like a zero-filled array: absent elements read as missing
-// (zero), an insertion is zero, every index keeps its own bytes, and the
-// pointers handed out stay put while the pool fills to its room.
-TEST(ElementPool, ActsAsAZeroFilledArrayUpToItsRoom) {
+// (zero), an insertion is zero in every byte, every index keeps its own
+// bytes, and the pointers handed out stay put while the pool fills to its
+// room.
+TYPED_TEST(PoolTest, ActsAsAZeroFilledArrayUpToItsRoom) {
+  using Pool = TypeParam;
+  constexpr size_t kBytes = sizeof(typename Pool::Value);
   constexpr uint64_t kRoom = 1000;
-  auto pool = ElementPool::create(kRoom);
+  auto pool = Pool::create(kRoom);
   ASSERT_TRUE(pool.ok());
   EXPECT_EQ(pool->find(12345), nullptr);
-  std::map<uint64_t, uint32_t*> handed_out;
+  struct Written {
+    uint8_t* bytes;
+    uint32_t k;
+  };
+  std::map<uint64_t, Written> handed_out;
   uint64_t index = 0;
   for (uint32_t k = 0; k < kRoom; ++k) {
     // Neighbouring, far apart and the largest indexes all land here.
-    index = k % 3 == 0 ? k : (k % 3 == 1 ? index * 2654435761u % ElementPool::kMaxIndex : ElementPool::kMaxIndex - k);
+    index = k % 3 == 0 ? k : (k % 3 == 1 ? index * 2654435761u % Pool::kMaxIndex : Pool::kMaxIndex - k);
     if (handed_out.count(index) != 0) continue;
-    uint32_t* word = pool->find_or_insert_word(index);
-    ASSERT_EQ(*word, 0u);
-    *word = k + 1;
-    handed_out[index] = word;
+    uint8_t* bytes = pool->find_or_insert(index);
+    for (size_t i = 0; i < kBytes; ++i) ASSERT_EQ(bytes[i], 0u);
+    // Every byte of the element is written, so that an element overlapping
+    // a neighbour would show below.
+    for (size_t i = 0; i < kBytes; ++i) bytes[i] = static_cast<uint8_t>(k + i + 1);
+    handed_out[index] = {bytes, k};
   }
-  for (auto [i, word] : handed_out) {
+  for (auto [i, written] : handed_out) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(pool->find_or_insert_word(i), word);
-    const uint8_t* bytes = pool->find(i);
-    ASSERT_NE(bytes, nullptr);
-    EXPECT_EQ(std::memcmp(bytes, word, 4), 0);
+    EXPECT_EQ(pool->find_or_insert(i), written.bytes);
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(pool->find_or_insert_value(i)), written.bytes);
+    const uint8_t* found = pool->find(i);
+    ASSERT_EQ(found, written.bytes);
+    for (size_t b = 0; b < kBytes; ++b) EXPECT_EQ(found[b], static_cast<uint8_t>(written.k + b + 1));
   }
 }
 
 // Inserting past the room the pool was made for is refused, never written
 // somewhere; elements already in stay reachable.
-TEST(ElementPool, RefusesAnInsertionPastItsRoom) {
-  auto pool = ElementPool::create(3);
+TYPED_TEST(PoolTest, RefusesAnInsertionPastItsRoom) {
+  auto pool = TypeParam::create(3);
   ASSERT_TRUE(pool.ok());
   for (uint64_t i : {7u, 8u, 9u}) *pool->find_or_insert(i) = static_cast<uint8_t>(i);
   EXPECT_THROW(pool->find_or_insert(10), std::bad_alloc);
