@@ -45,7 +45,7 @@ inline constexpr uint64_t CM_HUGE_PAGE_MIN_BYTES = uint64_t{1} << 19;
 // an ElementPool with room for every entry such a call can touch, so that
 // the memory a short input uses follows its length rather than the table
 // sizes. Longer inputs use the dense tables.
-inline constexpr uint64_t CM_COMPACT_MAX_BYTES = uint64_t{128} << 10;
+inline constexpr uint64_t CM_COMPACT_MAX_BYTES = uint64_t{256} << 10;
 
 // Checks that every size is a power of two and each context map holds at
 // least one slot of its layout.

@@ -36,7 +36,8 @@ class ContextMap {
 
   // With `max_contexts` nonzero, the slots and run entries are held in pools
   // with room for that many contexts (one per predict() call): shared cells
-  // in one CellPool, separate tables in a pool each.
+  // in one CellPool, separate tables in a pool each. The cell pool grows
+  // with use: the cell that predict() finds is needed only until update().
   static Result<ContextMap> create(SlotLayout layout, uint64_t slot_bytes, Placement placement,
                                    uint64_t max_contexts) {
     uint64_t slot_count = slot_bytes / slot_bytes_of(layout);
@@ -45,7 +46,7 @@ class ContextMap {
     uint32_t cell_bytes = static_cast<uint32_t>(1 + slot_bytes / run_count);
     bool shared = placement == Placement::Shared && slot_count >= run_count;
     if (max_contexts != 0 && shared && cell_bytes <= sizeof(CellPool::Value) && run_count - 1 <= CellPool::kMaxIndex) {
-      auto cells = CellPool::create(max_contexts);
+      auto cells = CellPool::create(max_contexts, CellPool::Growth::Doubling);
       if (!cells) return cells.take_error();
       ContextMap map(TableMemory(),
                      SlotTable::inside(layout, slot_bytes, nullptr, log2_of(run_count), cell_bytes, 1),

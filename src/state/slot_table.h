@@ -60,13 +60,15 @@ class SlotTable {
   }
 
   // The same table held in an ElementPool with room for `max_slots` slots:
-  // for a short input that reads at most that many different slots.
+  // for a short input that reads at most that many different slots. The
+  // pool grows with use, so a slot found is valid until the next lookup,
+  // which is as long as store() needs it.
   static Result<SlotTable> create_compact(SlotLayout layout, uint64_t bytes, uint64_t max_slots) {
     if ((bytes & (bytes - 1)) != 0 || bytes < slot_bytes_of(layout) ||
         bytes / slot_bytes_of(layout) - 1 > ElementPool::kMaxIndex) {
       return other_error("slot table size must be a power of two holding at least one slot");
     }
-    auto pool = ElementPool::create(max_slots);
+    auto pool = ElementPool::create(max_slots, ElementPool::Growth::Doubling);
     if (!pool) return pool.take_error();
     uint64_t slots = bytes / slot_bytes_of(layout);
     SlotTable t(layout, TableMemory(), bytes, nullptr, log2_of(slots), slot_bytes_of(layout), 0);

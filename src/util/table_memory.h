@@ -5,9 +5,11 @@
 // not the whole engine. A failed map is an error result, never an exception.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <utility>
 
@@ -69,16 +71,23 @@ inline uint64_t compact_room(uint64_t compact_bytes, uint64_t per_byte) {
 // An open-addressed map from element index to the element's bytes: a
 // missing element reads as zero, exactly like an untouched table entry, so
 // only where the bytes live differs. Its room is fixed when it is created,
-// from the most elements the caller can insert, and it never moves an
-// element: pointers it hands out stay valid. Inserting past that bound
+// from the most elements the caller can insert. Inserting past that room
 // throws std::bad_alloc, which the coding calls report as an allocation
 // failure; the engine sizes every pool so that this cannot happen.
+//
+// A fixed pool takes all the memory for its room at once and never moves an
+// element: pointers it hands out stay valid. A growing pool starts small and
+// doubles whenever it is 7/10 full, so that the elements a call really
+// touches (often a small share of the room) sit close together in cache;
+// each insertion may then move every element, and a pointer it handed out is
+// valid only until the next find_or_insert.
 template <class ValueType>
 class BasicElementPool {
  public:
   using Value = ValueType;
   // Indexes must stay below this.
   static constexpr uint64_t kMaxIndex = UINT32_MAX - 1;
+  enum class Growth { Fixed, Doubling };
 
   BasicElementPool() = default;
   BasicElementPool(BasicElementPool&& other) noexcept { *this = std::move(other); }
@@ -87,24 +96,23 @@ class BasicElementPool {
     memory_ = std::move(other.memory_);
     entries_ = std::exchange(other.entries_, nullptr);
     capacity_ = std::exchange(other.capacity_, 0);
+    final_capacity_ = std::exchange(other.final_capacity_, 0);
     room_ = std::exchange(other.room_, 0);
+    used_ = std::exchange(other.used_, 0);
+    grow_at_ = std::exchange(other.grow_at_, 0);
     return *this;
   }
 
   // Room for `max_elements` insertions, at most four fifths full.
-  static Result<BasicElementPool> create(uint64_t max_elements) {
+  static Result<BasicElementPool> create(uint64_t max_elements, Growth growth = Growth::Fixed) {
     // At most four fifths full, so that a probe for a missing index ends soon.
     if (max_elements > (uint64_t{1} << 40)) return other_error("element pool too large");
-    const size_t capacity = static_cast<size_t>(max_elements + max_elements / 4 + 16);
-    auto memory = TableMemory::allocate(capacity * sizeof(Entry));
-    if (!memory) return memory.take_error();
-    // Entries land all over the pool, so every page of it gets touched.
-    memory->populate();
     BasicElementPool pool;
-    pool.entries_ = memory->template as<Entry>();
-    pool.memory_ = std::move(*memory);
-    pool.capacity_ = capacity;
+    pool.final_capacity_ = static_cast<size_t>(max_elements + max_elements / 4 + 16);
     pool.room_ = max_elements;
+    const size_t capacity =
+        growth == Growth::Doubling ? std::min(pool.final_capacity_, kFirstCapacity) : pool.final_capacity_;
+    if (auto mapped = pool.map(capacity); !mapped) return mapped.take_error();
     return pool;
   }
 
@@ -118,7 +126,12 @@ class BasicElementPool {
       if (e.key == key) return &e.value;
       if (e.key == 0) {
         if (room_ == 0) throw std::bad_alloc();
+        if (used_ == grow_at_) {
+          grow();
+          return find_or_insert_value(index);
+        }
         --room_;
+        ++used_;
         e.key = key;
         return &e.value;
       }
@@ -143,6 +156,38 @@ class BasicElementPool {
     uint32_t key;  // index + 1; 0 marks a free entry
     Value value;
   };
+  static constexpr size_t kFirstCapacity = 4096;
+
+  // Gives the pool `capacity` free entries; a caller that grows the pool
+  // holds on to the old memory while it moves the elements over.
+  Status map(size_t capacity) {
+    auto memory = TableMemory::allocate(capacity * sizeof(Entry));
+    if (!memory) return memory.take_error();
+    // Entries land all over the pool, so every page of it gets touched.
+    memory->populate();
+    entries_ = memory->template as<Entry>();
+    memory_ = std::move(*memory);
+    capacity_ = capacity;
+    grow_at_ = capacity < final_capacity_ ? capacity / 10 * 7 : std::numeric_limits<uint64_t>::max();
+    return ok_status();
+  }
+
+  // Moves every element into a pool twice the size (at most the final one).
+  void grow() {
+    TableMemory old_memory = std::move(memory_);
+    const Entry* old = old_memory.template as<Entry>();
+    const size_t old_capacity = capacity_;
+    if (!map(std::min(final_capacity_, capacity_ * 2))) {
+      memory_ = std::move(old_memory);
+      throw std::bad_alloc();
+    }
+    for (size_t j = 0; j < old_capacity; ++j) {
+      if (old[j].key == 0) continue;
+      size_t i = home(old[j].key - 1);
+      while (entries_[i].key != 0) i = next(i);
+      entries_[i] = old[j];
+    }
+  }
 
   // A multiplicative hash of the index, scaled onto the entries.
   size_t home(uint64_t index) const {
@@ -153,7 +198,10 @@ class BasicElementPool {
   TableMemory memory_;
   Entry* entries_ = nullptr;
   size_t capacity_ = 0;
-  uint64_t room_ = 0;  // insertions left
+  size_t final_capacity_ = 0;  // for the whole room
+  uint64_t room_ = 0;          // insertions left
+  uint64_t used_ = 0;          // elements held
+  uint64_t grow_at_ = 0;       // grows before holding more than this many
 };
 
 // Elements of up to four bytes: eight bytes an entry.

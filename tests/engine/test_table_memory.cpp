@@ -78,6 +78,33 @@ TYPED_TEST(PoolTest, ActsAsAZeroFilledArrayUpToItsRoom) {
   }
 }
 
+// A growing pool starts small and moves its elements as it doubles, many
+// times over for this room: every element keeps its bytes through each move,
+// absent ones still read as missing, and the room stays the limit.
+TYPED_TEST(PoolTest, GrowingPoolKeepsEveryElementAsItDoubles) {
+  using Pool = TypeParam;
+  constexpr size_t kBytes = sizeof(typename Pool::Value);
+  constexpr uint32_t kRoom = 40000;
+  auto pool = Pool::create(kRoom, Pool::Growth::Doubling);
+  ASSERT_TRUE(pool.ok());
+  // Odd multiples of a large odd number: distinct, spread over all indexes.
+  auto index_of = [](uint32_t k) { return (uint64_t{2 * k + 1} * 2654435761u) % Pool::kMaxIndex; };
+  auto byte_of = [](uint32_t k, size_t i) { return static_cast<uint8_t>(k * 7 + i + 1); };
+  for (uint32_t k = 0; k < kRoom; ++k) {
+    uint8_t* bytes = pool->find_or_insert(index_of(k));
+    for (size_t i = 0; i < kBytes; ++i) ASSERT_EQ(bytes[i], 0u) << k;
+    for (size_t i = 0; i < kBytes; ++i) bytes[i] = byte_of(k, i);
+  }
+  for (uint32_t k = 0; k < kRoom; ++k) {
+    const uint8_t* found = pool->find(index_of(k));
+    ASSERT_NE(found, nullptr) << k;
+    for (size_t i = 0; i < kBytes; ++i) ASSERT_EQ(found[i], byte_of(k, i)) << k;
+  }
+  EXPECT_EQ(pool->find(index_of(kRoom)), nullptr);
+  EXPECT_THROW(pool->find_or_insert(index_of(kRoom)), std::bad_alloc);
+  EXPECT_EQ(pool->find_or_insert(index_of(0))[0], byte_of(0, 0));
+}
+
 // Inserting past the room the pool was made for is refused, never written
 // somewhere; elements already in stay reachable.
 TYPED_TEST(PoolTest, RefusesAnInsertionPastItsRoom) {
