@@ -45,7 +45,8 @@ class Apm {
     if (q > 63) q = 63;
     int32_t frac = static_cast<int32_t>(p * 64 - q * 4095);
     index_ = q;
-    const int16_t* t = offsets(row_);
+    int16_t* t = offsets(row_);
+    touch_for_write(t + q);  // update() writes this bin
     int32_t lo = bin(t, q);
     int32_t hi = bin(t, q + 1);
     int32_t a = lo + ((hi - lo) * frac) / 4095;

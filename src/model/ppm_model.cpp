@@ -205,12 +205,23 @@ int PpmModel::bit_probability(uint32_t c0) const {
   return static_cast<int>(p);
 }
 
+// Nodes are taken in order, each first read and then written: faulting their
+// pages in ahead, a chunk at a time, spares two faults per page.
+void PpmModel::populate_nodes() {
+  constexpr size_t kChunkBytes = size_t{64} << 10;
+  const size_t from = size_t{populated_nodes_} * sizeof(PpmNode);
+  node_memory_.populate(from, kChunkBytes + sizeof(PpmNode));
+  const size_t upto = std::min((from + kChunkBytes) / sizeof(PpmNode), size_t{UINT32_MAX});
+  populated_nodes_ = static_cast<uint32_t>(upto);
+}
+
 void PpmModel::update(uint32_t b) {
   uint8_t byte = static_cast<uint8_t>(b);
   int top = static_cast<int>(std::min<uint64_t>(bytes_seen_, PPM_MAX_ORDER));
   for (int order = 0; order <= top; ++order) {
     if (*located_slots_[order] == 0) {
       // First write to this slot: it takes the next node of the area, still zero-filled.
+      if (next_node_ >= populated_nodes_) populate_nodes();
       *located_slots_[order] = next_node_;
       located_[order] = nodes_ + next_node_;
       ++next_node_;

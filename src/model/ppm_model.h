@@ -97,6 +97,7 @@ class PpmModel {
     return slot_pool_.active() ? slot_pool_.find_or_insert_value(offsets_[order] + i) : &slots_[order][i];
   }
   uint32_t slot_value(int order, uint64_t h) const;
+  void populate_nodes();
 
   TableMemory slot_memory_;
   ElementPool slot_pool_;  // the slots of every order, when compact
@@ -104,6 +105,7 @@ class PpmModel {
   std::array<uint32_t*, PPM_ORDERS> slots_{};  // node numbers, 0 = none yet
   PpmNode* nodes_ = nullptr;                   // node 0 stays empty and is never written
   uint32_t next_node_ = 1;
+  uint32_t populated_nodes_ = 0;  // nodes below this lie in pages already faulted in
   std::array<uint64_t, PPM_ORDERS> masks_{};
   std::array<uint64_t, PPM_ORDERS> offsets_{};  // of each order's slots among all of them
   // The slots, nodes and checks of the current history's contexts, shared by the

@@ -62,13 +62,16 @@ void TableMemory::advise(const PageAdvice& advice) {
 #endif
 }
 
-void TableMemory::populate() {
-  if (data_ == nullptr) return;
+void TableMemory::populate(size_t offset, size_t bytes) {
+  if (data_ == nullptr || offset >= size_) return;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t start = offset / page * page;
+  const size_t end = bytes > size_ - offset ? size_ : offset + bytes;
   // Write-faults a range without writing to it (Linux 5.14 and later).
 #ifndef MADV_POPULATE_WRITE
   constexpr int MADV_POPULATE_WRITE = 23;
 #endif
-  madvise(data_, size_, MADV_POPULATE_WRITE);
+  madvise(static_cast<uint8_t*>(data_) + start, end - start, MADV_POPULATE_WRITE);
 }
 
 }  // namespace qlv

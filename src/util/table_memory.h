@@ -41,7 +41,9 @@ class TableMemory {
   // Faults every page in now, in one request instead of one fault per page,
   // for a table that will be touched all over anyway; without kernel
   // support the pages are faulted on first use as usual.
-  void populate();
+  void populate() { populate(0, size_); }
+  // The same for the pages holding bytes [offset, offset + bytes).
+  void populate(size_t offset, size_t bytes);
 
   template <class T>
   T* as() const {
@@ -56,6 +58,18 @@ class TableMemory {
   void* data_ = nullptr;
   size_t size_ = 0;
 };
+
+// Touches a table word that is read now and written soon by a
+// read-modify-write that changes nothing. On a fresh page a plain read maps
+// the shared zero page and the later write faults a second time; this maps
+// the page writable with one fault.
+inline void touch_for_write(int16_t* p) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  asm volatile("orw $0, %0" : "+m"(*p));
+#else
+  (void)p;  // elsewhere the page just faults twice
+#endif
+}
 
 // Room in an ElementPool for a table that a coding call of `compact_bytes`
 // bytes touches at most `per_byte` times per coded byte; 0 (a dense table)

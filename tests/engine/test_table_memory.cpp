@@ -4,6 +4,10 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "util/table_memory.h"
 
@@ -31,6 +35,42 @@ TEST(TableMemory, LargeTablesAreAlignedZeroedAndWritable) {
     if (bytes > 1) {
       EXPECT_EQ(table[bytes - 1], 2);
     }
+  }
+}
+
+// Populating a range faults in exactly the pages it overlaps, clamped to the
+// table, and keeps what was written there.
+TEST(TableMemory, PopulatingARangeFaultsInItsPagesOnly) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  struct Case {
+    size_t offset, bytes;
+    size_t first_page, end_page;  // expected resident pages
+  };
+  const Case cases[] = {
+      {0, 1, 0, 1},
+      {page + 1, page, 1, 3},
+      {5 * page - 1, 2, 4, 6},
+      {14 * page, 100 * page, 14, 16},  // runs past the end
+      {16 * page, page, 16, 16},        // starts past the end
+      {3 * page, 0, 3, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    auto memory = TableMemory::allocate(16 * page);
+    ASSERT_TRUE(memory.ok());
+    uint8_t* table = memory->as<uint8_t>();
+    table[15 * page + 7] = 9;
+    memory->populate(c.offset, c.bytes);
+    std::vector<unsigned char> resident(16);
+    ASSERT_EQ(mincore(table, 16 * page, resident.data()), 0);
+    if (c.bytes > 0 && c.first_page < 16 && (resident[c.first_page] & 1) == 0) {
+      GTEST_SKIP() << "the kernel cannot populate ranges";
+    }
+    for (size_t i = 0; i < 15; ++i) {
+      EXPECT_EQ(resident[i] & 1, i >= c.first_page && i < c.end_page ? 1 : 0) << "page " << i;
+    }
+    EXPECT_EQ(table[15 * page + 7], 9);
+    EXPECT_EQ(table[c.offset < 16 * page ? c.offset : 0], 0);
   }
 }
 
