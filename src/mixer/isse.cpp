@@ -59,13 +59,9 @@ Result<IsseChain> IsseChain::create(uint64_t compact_bytes) {
   const uint64_t room = compact_room(compact_bytes, 8);
   auto stage1 = DirectStateModel::create(kStageBytes, room);
   if (!stage1) return stage1.take_error();
-  auto stage_table = [&] {
-    return room != 0 ? SlotTable::create_compact(SlotLayout::Direct, kStageBytes, room)
-                     : SlotTable::create(SlotLayout::Direct, kStageBytes);
-  };
-  auto stage2 = stage_table();
+  auto stage2 = SlotTable::create(SlotLayout::Direct, kStageBytes, room);
   if (!stage2) return stage2.take_error();
-  auto stage3 = stage_table();
+  auto stage3 = SlotTable::create(SlotLayout::Direct, kStageBytes, room);
   if (!stage3) return stage3.take_error();
   return IsseChain(std::move(*stage1), std::move(*stage2), std::move(*stage3));
 }

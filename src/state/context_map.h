@@ -56,9 +56,9 @@ class ContextMap {
       return map;
     }
     if (max_contexts != 0) {
-      auto slots = SlotTable::create_compact(layout, slot_bytes, max_contexts);
+      auto slots = SlotTable::create(layout, slot_bytes, max_contexts);
       if (!slots) return slots.take_error();
-      auto runs = RunMap::create_compact(slot_bytes, max_contexts);
+      auto runs = RunMap::create(slot_bytes, max_contexts);
       if (!runs) return runs.take_error();
       return ContextMap(TableMemory(), std::move(*slots), std::move(*runs), 1);
     }

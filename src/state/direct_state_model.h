@@ -19,8 +19,7 @@ class DirectStateModel {
   // With `max_contexts` nonzero the table is held in a pool with room for
   // that many contexts (one per predict() call).
   static Result<DirectStateModel> create(uint64_t bytes, uint64_t max_contexts = 0) {
-    auto slots = max_contexts != 0 ? SlotTable::create_compact(SlotLayout::Direct, bytes, max_contexts)
-                                   : SlotTable::create(SlotLayout::Direct, bytes);
+    auto slots = SlotTable::create(SlotLayout::Direct, bytes, max_contexts);
     if (!slots) return slots.take_error();
     return DirectStateModel(std::move(*slots));
   }

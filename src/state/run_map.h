@@ -24,25 +24,23 @@ class RunMap {
     return r;
   }
 
-  static Result<RunMap> create(uint64_t slot_bytes) {
+  // With `max_entries` nonzero the entries are held in an ElementPool with
+  // room for that many, which grows with use: an entry found by predict() is
+  // needed only until update().
+  static Result<RunMap> create(uint64_t slot_bytes, uint64_t max_entries = 0) {
     uint64_t entries = entries_for(slot_bytes);
+    if (max_entries != 0) {
+      if (entries - 1 > ElementPool::kMaxIndex) return other_error("run map too large");
+      auto pool = ElementPool::create(max_entries, ElementPool::Growth::Doubling);
+      if (!pool) return pool.take_error();
+      RunMap r(TableMemory(), nullptr, entries - 1, 1);
+      r.pool_ = std::move(*pool);
+      return r;
+    }
     auto memory = TableMemory::allocate(entries);
     if (!memory) return memory.take_error();
     uint8_t* base = memory->as<uint8_t>();
     return RunMap(std::move(*memory), base, entries - 1, 1);
-  }
-
-  // The same entries held in an ElementPool with room for `max_entries`,
-  // which grows with use: an entry found by predict() is needed only until
-  // update().
-  static Result<RunMap> create_compact(uint64_t slot_bytes, uint64_t max_entries) {
-    uint64_t entries = entries_for(slot_bytes);
-    if (entries - 1 > ElementPool::kMaxIndex) return other_error("run map too large");
-    auto pool = ElementPool::create(max_entries, ElementPool::Growth::Doubling);
-    if (!pool) return pool.take_error();
-    RunMap r(TableMemory(), nullptr, entries - 1, 1);
-    r.pool_ = std::move(*pool);
-    return r;
   }
 
   // The run entries beside a slot table of `slot_bytes`, in memory owned by

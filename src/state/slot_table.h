@@ -46,34 +46,28 @@ struct CellOrder {
 class SlotTable {
  public:
   // A table of its own: `bytes` is a power of two holding at least one slot.
-  static Result<SlotTable> create(SlotLayout layout, uint64_t bytes) {
+  // With `max_slots` nonzero it is held in an ElementPool with room for that
+  // many slots: for a short input that reads at most that many different
+  // slots. The pool grows with use, so a slot found is valid until the next
+  // lookup, which is as long as store() needs it.
+  static Result<SlotTable> create(SlotLayout layout, uint64_t bytes, uint64_t max_slots = 0) {
     // The index mask is slots - 1: zero slots or a size that is not a power
     // of two would index outside the table.
-    if ((bytes & (bytes - 1)) != 0 || bytes < slot_bytes_of(layout)) {
+    const uint64_t slots = bytes / slot_bytes_of(layout);
+    if ((bytes & (bytes - 1)) != 0 || slots == 0 || (max_slots != 0 && slots - 1 > ElementPool::kMaxIndex)) {
       return other_error("slot table size must be a power of two holding at least one slot");
+    }
+    if (max_slots != 0) {
+      auto pool = ElementPool::create(max_slots, ElementPool::Growth::Doubling);
+      if (!pool) return pool.take_error();
+      SlotTable t(layout, TableMemory(), bytes, nullptr, log2_of(slots), slot_bytes_of(layout), 0);
+      t.pool_ = std::move(*pool);
+      return t;
     }
     auto memory = TableMemory::allocate(bytes);
     if (!memory) return memory.take_error();
-    uint64_t slots = bytes / slot_bytes_of(layout);
     uint8_t* base = memory->as<uint8_t>();
     return SlotTable(layout, std::move(*memory), bytes, base, log2_of(slots), slot_bytes_of(layout), 0);
-  }
-
-  // The same table held in an ElementPool with room for `max_slots` slots:
-  // for a short input that reads at most that many different slots. The
-  // pool grows with use, so a slot found is valid until the next lookup,
-  // which is as long as store() needs it.
-  static Result<SlotTable> create_compact(SlotLayout layout, uint64_t bytes, uint64_t max_slots) {
-    if ((bytes & (bytes - 1)) != 0 || bytes < slot_bytes_of(layout) ||
-        bytes / slot_bytes_of(layout) - 1 > ElementPool::kMaxIndex) {
-      return other_error("slot table size must be a power of two holding at least one slot");
-    }
-    auto pool = ElementPool::create(max_slots, ElementPool::Growth::Doubling);
-    if (!pool) return pool.take_error();
-    uint64_t slots = bytes / slot_bytes_of(layout);
-    SlotTable t(layout, TableMemory(), bytes, nullptr, log2_of(slots), slot_bytes_of(layout), 0);
-    t.pool_ = std::move(*pool);
-    return t;
   }
 
   // A table of `bytes` laid out inside memory owned by the caller: slot i

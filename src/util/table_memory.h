@@ -117,9 +117,9 @@ class BasicElementPool {
     return *this;
   }
 
-  // Room for `max_elements` insertions, at most four fifths full.
+  // Room for `max_elements` insertions, at most four fifths full so that a
+  // probe for a missing index ends soon.
   static Result<BasicElementPool> create(uint64_t max_elements, Growth growth = Growth::Fixed) {
-    // At most four fifths full, so that a probe for a missing index ends soon.
     if (max_elements > (uint64_t{1} << 40)) return other_error("element pool too large");
     BasicElementPool pool;
     pool.final_capacity_ = static_cast<size_t>(max_elements + max_elements / 4 + 16);
