@@ -278,6 +278,8 @@ Result<Bytes> decode_cm_payload(const ContainerHeader& header, ByteSpan payload,
   std::optional<uint64_t> stored = r.read_u64();
   if (!stored) return invalid_data("CM mode compressed data too short");
   if (header.mode == MODE_MAX && (*stored & CM_NEURAL_FLAG)) {
+    // The text names a build feature that this library does not have; it
+    // stays word for word because callers and stored logs match on it.
     return other_error(
         "file was compressed with neural mode but this build lacks the `neural` feature. Rebuild with "
         "--features neural.");
@@ -290,6 +292,15 @@ Result<Bytes> decode_cm_payload(const ContainerHeader& header, ByteSpan payload,
   if (n > most) {
     return invalid_data("CM payload claims " + std::to_string(n) + " bytes, more than a stream of " +
                         std::to_string(stream.size()) + " bytes can hold");
+  }
+  // The transforms never make their output longer than this, so a longer
+  // claim is damage; refusing it here bounds the engine's work by the
+  // header's original size, which a caller can read with info() first.
+  const uint64_t bound = zstd_output_capacity(header.original_size);
+  if (n > bound) {
+    return invalid_data("CM payload announces " + std::to_string(n) + " bytes, more than the " +
+                        std::to_string(bound) + " that an original size of " +
+                        std::to_string(header.original_size) + " bytes allows");
   }
   return header.mode == MODE_MAX ? hooks.cm_decompress_max(stream, n, CM_CONFIG_MAX)
                                  : hooks.cm_decompress_balanced(stream, n, CM_CONFIG_BALANCED);

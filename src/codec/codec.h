@@ -57,8 +57,9 @@ int32_t default_zstd_level(uint64_t size, std::optional<int32_t> level);
 // Brotli qualities tried for a buffer of size bytes: {11, 10} up to 1 MiB, else {9}.
 std::vector<uint32_t> brotli_qualities(uint64_t size);
 
-// The largest output that a zstd, dictionary or brotli payload may decode to:
-// 2 x original_size + 65536, saturated.
+// The largest output that a zstd, dictionary or brotli payload may decode to,
+// and the largest length a CM payload may announce: 2 x original_size +
+// 65536, saturated. No transform chain lengthens its input past it.
 uint64_t zstd_output_capacity(uint64_t original_size);
 // The largest transform metadata that a zstd-compressed block may decode to:
 // 4 x original_size + 1 MiB, saturated. Real metadata describes the layout of

@@ -380,6 +380,49 @@ TEST(DecompressDriver, HostileCmLengths) {
   }
 }
 
+// n of a CmPayload may not pass 2 x original_size + 65536 either, so the
+// engine's work is bounded by what the header announces. The stream-length
+// check comes first and keeps its message.
+TEST(DecompressDriver, CmLengthBoundedByOriginalSize) {
+  const Bytes stream(100, 0x55);  // holds up to 409,600 bytes
+  const Bytes original(1000, 'a');  // bound 67,536
+  auto refused = [](uint64_t n) {
+    return "CM payload announces " + std::to_string(n) +
+           " bytes, more than the 67536 that an original size of 1000 bytes allows";
+  };
+  struct Case {
+    uint8_t mode;
+    uint64_t n;
+    std::string message;  // empty: the engine runs
+  };
+  const std::vector<Case> cases = {
+      {MODE_MAX, 67536, ""},
+      {MODE_MAX, 67537, refused(67537)},
+      {MODE_MAX, 409600, refused(409600)},
+      {MODE_MAX, 409601, "CM payload claims 409601 bytes, more than a stream of 100 bytes can hold"},
+      {MODE_BALANCED, 67536, ""},
+      {MODE_BALANCED, TWO_63 | 67536, ""},
+      {MODE_BALANCED, 67537, refused(67537)},
+      {MODE_BALANCED, TWO_63 | 300000, refused(300000)},
+  };
+  for (const Case& c : cases) {
+    CodecHooks h = default_codec_hooks();
+    bool ran = false;
+    h.cm_decompress_max = h.cm_decompress_balanced = [&](ByteSpan, uint64_t, const CmConfig&) -> Result<Bytes> {
+      ran = true;
+      return original;
+    };
+    Result<Bytes> r = decompress_container(make_container(cm(c.mode), original, {}, cm_payload(c.n, stream)), h);
+    if (c.message.empty()) {
+      EXPECT_TRUE(r.ok()) << c.n;
+      EXPECT_TRUE(ran) << c.n;
+    } else {
+      EXPECT_TRUE(fails_with(r, ErrorKind::InvalidData, c.message)) << c.n;
+      EXPECT_FALSE(ran) << c.n;
+    }
+  }
+}
+
 TEST(DecompressDriver, EngineFailureIsTheDecompressionFailure) {
   CodecHooks h = default_codec_hooks();
   h.cm_decompress_max = [](ByteSpan, uint64_t, const CmConfig&) -> Result<Bytes> {

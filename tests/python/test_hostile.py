@@ -131,6 +131,40 @@ def test_hostile_cm_length(cm_results, name, data, expected):
         assert outcome == expected
 
 
+def payload_start(packed):
+    return 32 + (struct.unpack_from("<I", packed, 28)[0] if packed[7] & FLAG_METADATA else 0)
+
+
+def overclaiming_cm_container(data, mode):
+    """A real container of data whose CM payload announces the most that the
+    stream-length check lets through, and that announced length."""
+    packed = q.compress(data, mode)
+    start = payload_start(packed)
+    claim = 4096 * (len(packed) - start - 8)
+    return packed[:start] + struct.pack("<Q", claim) + packed[start + 8:], claim
+
+
+def test_payload_announcing_more_than_the_original_size_allows():
+    """Refused from the header alone, before any decoding: the engine modes
+    used to run for seconds over such a claim before the CRC-32 caught it."""
+    data = b"".join(b'{"id":%d,"name":"row %d","ok":true}\n' % (i, i) for i in range(28))[:1001]
+    bound = 2 * len(data) + 65536
+    for mode in ("max", "balanced"):
+        bad, claim = overclaiming_cm_container(data, mode)
+        assert claim > bound
+        with pytest.raises(ValueError) as caught:
+            q.decompress(bad)
+        assert str(caught.value) == (FAIL + f"CM payload announces {claim} bytes, more than the {bound} "
+                                     f"that an original size of {len(data)} bytes allows"), mode
+    # "fast": a payload of bound + 1 bytes under the header of data.
+    bomb = bytearray(q.compress(bytes(bound + 1)))
+    struct.pack_into("<Q", bomb, 8, len(data))
+    with pytest.raises(ValueError) as caught:
+        q.decompress(bytes(bomb))
+    assert str(caught.value) in (FAIL + "Destination buffer is too small",
+                                 FAIL + f"brotli payload decodes to more than {bound} bytes")
+
+
 _ALLOCATION_FAILURE = r"""
 import os, random, resource
 import _quillorant as q
