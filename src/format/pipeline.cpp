@@ -21,7 +21,12 @@ bool is_uniform(const Bytes& metadata) { return !metadata.empty() && metadata[0]
 
 class Chain {
  public:
-  Chain(ByteSpan input, const TransformFunctions& fns) : fns_(fns) { result_.data.assign(input.begin(), input.end()); }
+  // With growth_allowed false, a step is declined when its data and
+  // metadata together are longer than the data it rewrites.
+  Chain(ByteSpan input, const TransformFunctions& fns, bool growth_allowed)
+      : fns_(fns), growth_allowed_(growth_allowed) {
+    result_.data.assign(input.begin(), input.end());
+  }
 
   ByteSpan data() const { return result_.data; }
   const Bytes& last_metadata() const { return result_.records.back().metadata; }
@@ -30,6 +35,7 @@ class Chain {
   // record's 32-bit length field counts as a decline.
   bool take(uint8_t kind, std::optional<TransformOutput> output) {
     if (!output || output->metadata.size() > UINT32_MAX) return false;
+    if (!growth_allowed_ && output->data.size() + output->metadata.size() > result_.data.size()) return false;
     result_.data = std::move(output->data);
     result_.records.push_back({kind, std::move(output->metadata)});
     return true;
@@ -71,13 +77,13 @@ class Chain {
 
  private:
   const TransformFunctions& fns_;
+  const bool growth_allowed_;
   TransformedData result_;
 };
 
-}  // namespace
-
-TransformedData apply_transforms_with(ByteSpan data, uint8_t format, uint8_t mode, const TransformFunctions& fns) {
-  Chain chain(data, fns);
+TransformedData run_chain(ByteSpan data, uint8_t format, uint8_t mode, const TransformFunctions& fns,
+                          bool growth_allowed) {
+  Chain chain(data, fns, growth_allowed);
   if (format != FORMAT_JSON && format != FORMAT_NDJSON) return chain.finish();
 
   const bool ndjson = format == FORMAT_NDJSON;
@@ -92,6 +98,32 @@ TransformedData apply_transforms_with(ByteSpan data, uint8_t format, uint8_t mod
     chain.take(TRANSFORM_KEY_DICTIONARY, fns.key_dictionary_encode(chain.data()));
   }
   return chain.finish();
+}
+
+// The decoder refuses a payload that decodes to more than
+// zstd_output_capacity of the original size. The payload is the transformed
+// data or, in mode "fast", possibly the serialised records embedded before
+// it behind a u32 length.
+bool fits_payload_capacity(const TransformedData& result, uint64_t original_size, uint8_t mode) {
+  const uint64_t capacity = zstd_output_capacity(original_size);
+  if (result.data.size() > capacity) return false;
+  if (mode != MODE_FAST || result.records.empty()) return true;
+  uint64_t embedded = 4 + 1 + result.data.size();  // the length and the record count
+  for (const TransformRecord& r : result.records) embedded += RECORD_HEADER_SIZE + r.metadata.size();
+  return embedded <= capacity;
+}
+
+}  // namespace
+
+TransformedData apply_transforms_with(ByteSpan data, uint8_t format, uint8_t mode, const TransformFunctions& fns) {
+  TransformedData result = run_chain(data, format, mode, fns, true);
+  if (fits_payload_capacity(result, data.size(), mode)) return result;
+  // Flattening is the step that lengthens what it rewrites: sparse wide
+  // objects multiply the data, and its descriptors hold every key twice.
+  // Keeping only steps whose data and metadata together are no longer than
+  // what they rewrite, the result and its records stay within the input and
+  // a few record headers, far below the capacity.
+  return run_chain(data, format, mode, fns, false);
 }
 
 TransformedData apply_transforms(ByteSpan data, uint8_t format, uint8_t mode) {

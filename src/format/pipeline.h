@@ -37,8 +37,14 @@ struct TransformedData {
 
 // Runs the transform chain for a resolved format (0, 1 or 3) and a mode
 // (0 max, 1 balanced, 2 fast). Never fails; the data is a copy of the input
-// when nothing applied.
+// when nothing applied. Every payload made of the result decodes within
+// zstd_output_capacity(data.size()): a chain whose flattening would pass it
+// runs again without the steps that lengthen what they rewrite.
 TransformedData apply_transforms(ByteSpan data, uint8_t format, uint8_t mode);
+
+// The most bytes a payload may decode to (defined with the codec, whose
+// decoder enforces it); the transformed data has to stay within it.
+uint64_t zstd_output_capacity(uint64_t original_size);
 
 Bytes serialize_transform_records(const TransformRecords& records);
 
