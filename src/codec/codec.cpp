@@ -46,22 +46,6 @@ std::vector<uint32_t> brotli_qualities(uint64_t size) {
   return {9};
 }
 
-namespace {
-
-// a * m + add, or UINT64_MAX when that does not fit.
-uint64_t saturating_scale(uint64_t a, uint64_t m, uint64_t add) {
-  if (a > (UINT64_MAX - add) / m) return UINT64_MAX;
-  return a * m + add;
-}
-
-}  // namespace
-
-uint64_t zstd_output_capacity(uint64_t original_size) { return saturating_scale(original_size, 2, 65536); }
-
-uint64_t metadata_output_capacity(uint64_t original_size) {
-  return saturating_scale(original_size, 4, uint64_t{1} << 20);
-}
-
 // ---------------------------------------------------------------------------
 // Compression
 

@@ -11,6 +11,7 @@
 #include "model/cm_model.h"
 #include "util/bytes.h"
 #include "util/codec_error.h"
+#include "util/output_capacity.h"
 
 namespace qlv {
 
@@ -57,14 +58,6 @@ int32_t default_zstd_level(uint64_t size, std::optional<int32_t> level);
 // Brotli qualities tried for a buffer of size bytes: {11, 10} up to 1 MiB, else {9}.
 std::vector<uint32_t> brotli_qualities(uint64_t size);
 
-// The largest output that a zstd, dictionary or brotli payload may decode to,
-// and the largest length a CM payload may announce: 2 x original_size +
-// 65536, saturated. No transform chain lengthens its input past it.
-uint64_t zstd_output_capacity(uint64_t original_size);
-// The largest transform metadata that a zstd-compressed block may decode to:
-// 4 x original_size + 1 MiB, saturated. Real metadata describes the layout of
-// the original input and stays well below it.
-uint64_t metadata_output_capacity(uint64_t original_size);
 
 // The three parts of one container, in the order in which they are written.
 // header.compressed_size and header.meta_len match payload and metadata_block.

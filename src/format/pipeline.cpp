@@ -7,6 +7,7 @@
 #include "format/ndjson.h"
 #include "format/typed_encoding.h"
 #include "format/value_dict.h"
+#include "util/output_capacity.h"
 #include "util/reader.h"
 
 namespace qlv {
@@ -101,23 +102,25 @@ TransformedData run_chain(ByteSpan data, uint8_t format, uint8_t mode, const Tra
 }
 
 // The decoder refuses a payload that decodes to more than
-// zstd_output_capacity of the original size. The payload is the transformed
-// data or, in mode "fast", possibly the serialised records embedded before
-// it behind a u32 length.
-bool fits_payload_capacity(const TransformedData& result, uint64_t original_size, uint8_t mode) {
+// zstd_output_capacity of the original size, and a zstd-compressed metadata
+// block that decodes to more than metadata_output_capacity. The payload is
+// the transformed data or, in mode "fast", possibly the serialised records
+// embedded before it behind a u32 length.
+bool fits_decoder_capacity(const TransformedData& result, uint64_t original_size, uint8_t mode) {
   const uint64_t capacity = zstd_output_capacity(original_size);
   if (result.data.size() > capacity) return false;
-  if (mode != MODE_FAST || result.records.empty()) return true;
-  uint64_t embedded = 4 + 1 + result.data.size();  // the length and the record count
-  for (const TransformRecord& r : result.records) embedded += RECORD_HEADER_SIZE + r.metadata.size();
-  return embedded <= capacity;
+  if (result.records.empty()) return true;
+  uint64_t metadata = 1;  // the record count
+  for (const TransformRecord& r : result.records) metadata += RECORD_HEADER_SIZE + r.metadata.size();
+  if (metadata > metadata_output_capacity(original_size)) return false;
+  return mode != MODE_FAST || 4 + metadata + result.data.size() <= capacity;
 }
 
 }  // namespace
 
 TransformedData apply_transforms_with(ByteSpan data, uint8_t format, uint8_t mode, const TransformFunctions& fns) {
   TransformedData result = run_chain(data, format, mode, fns, true);
-  if (fits_payload_capacity(result, data.size(), mode)) return result;
+  if (fits_decoder_capacity(result, data.size(), mode)) return result;
   // Flattening is the step that lengthens what it rewrites: sparse wide
   // objects multiply the data, and its descriptors hold every key twice.
   // Keeping only steps whose data and metadata together are no longer than

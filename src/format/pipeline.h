@@ -42,10 +42,6 @@ struct TransformedData {
 // runs again without the steps that lengthen what they rewrite.
 TransformedData apply_transforms(ByteSpan data, uint8_t format, uint8_t mode);
 
-// The most bytes a payload may decode to (defined with the codec, whose
-// decoder enforces it); the transformed data has to stay within it.
-uint64_t zstd_output_capacity(uint64_t original_size);
-
 Bytes serialize_transform_records(const TransformRecords& records);
 
 // Fails with "transform record truncated" or "transform metadata truncated".
