@@ -1,4 +1,6 @@
 // The .qlv container: header layout, one-byte codes, flags and format detection.
+// The bytes of a container, field by field, with the payload forms and the
+// decoder's checks, are written down in doc/format.md.
 #pragma once
 
 #include <cstdint>
