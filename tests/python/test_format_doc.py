@@ -119,6 +119,19 @@ def column_rows(rows, columns, seed):
     return ("\n".join(lines) + "\n").encode()
 
 
+def aligned_columns(columns, seed):
+    """NDJSON lines whose column data is the shape of column_streams: each
+    value 31 bytes with its quotes, 1024 rows, so each column fills one
+    32 KiB chunk of the dictionary payload exactly."""
+    rng = random.Random(seed)
+    kinds = [(prefix, alphabet, suffix) for prefix, alphabet, _, suffix in COLUMN_KINDS[:columns]]
+    lines = [json.dumps({chr(ord("a") + i): prefix + "".join(rng.choice(alphabet)
+                                                               for _ in range(29 - len(prefix) - len(suffix))) + suffix
+                         for i, (prefix, alphabet, suffix) in enumerate(kinds)}, separators=(",", ":"))
+             for _ in range(1024)]
+    return ("\n".join(lines) + "\n").encode()
+
+
 def int_rows_array(rows, seed):
     rng = random.Random(seed)
     rows = [json.dumps({"id": r, "v": rng.randrange(1000), "ok": rng.random() < 0.5}) for r in range(rows)]
@@ -147,16 +160,17 @@ CASES = [
     ("zstd_raw_block", column_rows(900, 3, 0), FAST, 0x01),
     ("zstd_packed_block", column_rows(500, 8, 1), FAST, 0x05),
     ("dictionary", column_streams(), FAST, 0x02),
+    ("dictionary_packed_block", aligned_columns(10, 1), FAST, 0x07),
     ("brotli_input", b"hello, hello", FAST, 0x08),
     ("brotli_raw_block", column_rows(120, 4, 0), FAST, 0x09),
     ("brotli_packed_block", column_rows(120, 8, 1), FAST, 0x0D),
     ("zstd_embedded", int_rows_array(20, 2), FAST, 0x10),
     ("brotli_embedded", column_rows(120, 4, 2), FAST, 0x18),
 ]
-# The dictionary payload of transformed bytes with a metadata block (0x03,
-# 0x07) wins only on inputs too large for a quick test; the driver tests of
-# the C++ suite force those combinations.
-NOT_MADE_HERE = {(FAST, 0x03), (FAST, 0x07)}
+# The dictionary payload wins only with eight or more such columns, and their
+# record list is then too long to stay raw: the C++ driver tests force the
+# dictionary payload with a raw block.
+NOT_MADE_HERE = {(FAST, 0x03)}
 
 
 def made(cases=CASES):
@@ -193,6 +207,20 @@ def zstd_content_size(frame):
     assert width, "the writer always records the content size"
     value = int.from_bytes(frame[pos:pos + width], "little")
     return value + 256 if width == 2 else value
+
+
+def dictionary_chunk_size(transformed_size):
+    """The chunk size that the document gives for transformed bytes of that size."""
+    units = {"KiB": 1024, "MiB": 1024 * 1024}
+
+    def size(text):
+        number, unit = text.split()
+        return int(number) * units[unit]
+
+    for row in doc_table("### Dictionary payload", "Transformed bytes up to"):
+        if row["Transformed bytes up to"] == "larger" or transformed_size <= size(row["Transformed bytes up to"]):
+            return size(row["Chunk"])
+    raise AssertionError("no chunk size for the transformed length")
 
 
 def parse_records(metadata):
@@ -250,9 +278,12 @@ def test_real_container_matches_the_document(name, data, mode, flags):
         dictionary, frames = dictionary_payload_parts(payload)
         assert dictionary[:4] == ZSTD_DICT_MAGIC
         sizes = [zstd_content_size(frame) for frame in frames]
-        assert len(set(sizes[:-1])) == 1 and sizes[-1] <= sizes[0]
+        transformed_size = sum(sizes)
+        assert transformed_size >= 8192
+        assert sizes[:-1] == [dictionary_chunk_size(transformed_size)] * (len(sizes) - 1)
+        assert 0 < sizes[-1] <= dictionary_chunk_size(transformed_size)
         if not block:
-            assert sum(sizes) == len(data)
+            assert transformed_size == len(data)
     else:
         content = zstd_content_size(payload)
         if flags == 0:
