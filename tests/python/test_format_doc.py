@@ -173,12 +173,8 @@ CASES = [
 NOT_MADE_HERE = {(FAST, 0x03)}
 
 
-def made(cases=CASES):
-    """Each case's container, compressed once."""
-    return {(name, mode): q.compress(data, ["max", "balanced", "fast"][mode]) for name, data, mode, _ in cases}
-
-
-CONTAINERS = made()
+# Each case's container, compressed once.
+CONTAINERS = {(name, mode): q.compress(data, MODE_NAMES[mode]) for name, data, mode, _ in CASES}
 
 
 def test_cases_cover_every_combination_and_format_the_document_lists():
@@ -324,11 +320,19 @@ def brotli_over_capacity():
     return container(split(made_container)[2], b"", flags=FLAG_BROTLI)
 
 
-def corrupt_cm(stored, stream, mode=MAX, original=b""):
-    return container(struct.pack("<Q", stored) + stream, original, mode=mode)
+def cm_payload(stored, stream, mode=MAX):
+    return container(struct.pack("<Q", stored) + stream, b"", mode=mode)
 
 
-def _check_builders():
+def zstd_rle_frame(byte, count):
+    """One zstd frame of count copies of byte, as a single RLE block (count at most 128 KiB)."""
+    block_header = (1 | 1 << 1 | count << 3).to_bytes(3, "little")  # last block, RLE
+    # Single-segment frame with a four-byte content size.
+    return struct.pack("<IBI", 0xFD2FB528, 0xA0, count) + block_header + bytes([byte])
+
+
+def check_containers():
+    """{check number: a container that passes every earlier check and fails that one}."""
     block, tokens = keys_block(65535, 127)
     frame = zstd_raw_frame(b"abc")
     return {
@@ -340,14 +344,14 @@ def _check_builders():
         6: header(flags=FLAG_METADATA, meta_len=5) + b"1234",
         7: header(compressed_size=5) + b"1234",
         8: container(b"\x00" * 7, b"", mode=MAX),
-        9: corrupt_cm(2**63, b"\x00" * 4),
-        10: corrupt_cm(4097, b"\x00"),
-        11: corrupt_cm(65537, b"\x00" * 100, mode=BALANCED),
+        9: cm_payload(2**63, b"\x00" * 4),
+        10: cm_payload(4097, b"\x00"),
+        11: cm_payload(65537, b"\x00" * 100, mode=BALANCED),
         12: container(b"\xff\xff", b"", flags=FLAG_BROTLI),
         13: brotli_over_capacity(),
         14: container(b"\x01\x00\x00", b"", flags=FLAG_DICTIONARY),
         15: container(struct.pack("<III", 0, 1, 5) + b"\xff" * 5, b"", flags=FLAG_DICTIONARY),
-        16: container(b"\x00" * 8, b""),
+        16: container(zstd_rle_frame(0x61, 65537), b""),
         17: container(zstd_raw_frame(b"ab"), b"", flags=FLAG_EMBEDDED),
         18: container(zstd_raw_frame(struct.pack("<I", 10) + b"x"), b"", flags=FLAG_EMBEDDED),
         20: container(frame, b"abc", flags=FLAG_METADATA | FLAG_METADATA_ZSTD, block=frame[:-1]),
@@ -359,6 +363,7 @@ def _check_builders():
 
 
 CHECKS = doc_table("## Decoding")
+CHECK_CONTAINERS = check_containers()
 # Check 19 needs the zstd library to fail while starting a decoder.
 CANNOT_BE_MADE = {19}
 # Check 11 is added to the decoder separately; until then the engine decodes.
@@ -368,24 +373,26 @@ NOT_YET_IN_THE_DECODER = {11}
 def test_every_check_has_a_container_that_fails_it():
     numbers = [int(row["#"]) for row in CHECKS]
     assert numbers == list(range(1, len(numbers) + 1))
-    assert set(_check_builders()) | CANNOT_BE_MADE == set(numbers)
+    assert set(CHECK_CONTAINERS) | CANNOT_BE_MADE == set(numbers)
 
 
 def check_param(row):
     number = int(row["#"])
-    marks = [pytest.mark.xfail(strict=True, reason="not in the decoder yet")] if number in NOT_YET_IN_THE_DECODER else []
+    pending = number in NOT_YET_IN_THE_DECODER
+    marks = [pytest.mark.xfail(strict=True, reason="not in the decoder yet")] if pending else []
     return pytest.param(row, marks=marks, id=f"check_{number}")
 
 
 @pytest.mark.parametrize("row", [check_param(r) for r in CHECKS if int(r["#"]) not in CANNOT_BE_MADE])
 def test_decoder_fails_with_the_documented_message(row):
-    data = _check_builders()[int(row["#"])]
+    data = CHECK_CONTAINERS[int(row["#"])]
     with pytest.raises(ValueError) as raised:
         q.decompress(data)
     message = str(raised.value).removeprefix("decompression failed: ")
     documented = [text.strip() for text in re.split(r" / |; ", row["Message"])]
-    # "{}" stands for a number or a library's text; a message that is only
-    # "the library's text" allows any text.
-    fixed = [text for text in documented if not text.startswith("the library's text")]
-    patterns = [".+".join(re.escape(part) for part in text.split("{}")) for text in fixed] or [".+"]
+    # "{}" stands for a number or a library's text. "The library's text" is
+    # checked by its example where the document gives one.
+    examples = [text.partition("e.g. ")[2] or None if text.startswith("the library's text") else text
+                for text in documented]
+    patterns = [".+".join(re.escape(part) for part in text.split("{}")) for text in examples if text]
     assert any(re.fullmatch(pattern, message) for pattern in patterns), (message, documented)
