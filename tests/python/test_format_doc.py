@@ -109,26 +109,21 @@ def test_code_tables_give_the_names_info_reports(code):
 # ---------------------------------------------------------------------------
 # Real containers
 
-def column_rows(rows, columns, seed):
-    """NDJSON lines of string columns that zstd and brotli code about equally well."""
+def column_rows(rows, columns, seed, width=None):
+    """NDJSON lines of string columns made after COLUMN_KINDS, which zstd and
+    brotli code about equally well. With a width every value has that many
+    characters: width 29 gives 32 bytes a value in the column data (quotes and
+    separator included), so 1024 rows fill exactly one 32 KiB chunk of the
+    dictionary payload per column, the shape of column_streams."""
     rng = random.Random(seed)
-    lines = [json.dumps({f"k{i}": prefix + "".join(rng.choice(alphabet) for _ in range(length)) + suffix
-                         for i, (prefix, alphabet, length, suffix) in enumerate(COLUMN_KINDS[:columns])},
+
+    def value(prefix, alphabet, length, suffix):
+        length = length if width is None else width - len(prefix) - len(suffix)
+        return prefix + "".join(rng.choice(alphabet) for _ in range(length)) + suffix
+
+    lines = [json.dumps({f"k{i}": value(*kind) for i, kind in enumerate(COLUMN_KINDS[:columns])},
                         separators=(",", ":"))
              for _ in range(rows)]
-    return ("\n".join(lines) + "\n").encode()
-
-
-def aligned_columns(columns, seed):
-    """NDJSON lines whose column data is the shape of column_streams: each
-    value 31 bytes with its quotes, 1024 rows, so each column fills one
-    32 KiB chunk of the dictionary payload exactly."""
-    rng = random.Random(seed)
-    kinds = [(prefix, alphabet, suffix) for prefix, alphabet, _, suffix in COLUMN_KINDS[:columns]]
-    lines = [json.dumps({chr(ord("a") + i): prefix + "".join(rng.choice(alphabet)
-                                                               for _ in range(29 - len(prefix) - len(suffix))) + suffix
-                         for i, (prefix, alphabet, suffix) in enumerate(kinds)}, separators=(",", ":"))
-             for _ in range(1024)]
     return ("\n".join(lines) + "\n").encode()
 
 
@@ -160,7 +155,7 @@ CASES = [
     ("zstd_raw_block", column_rows(900, 3, 0), FAST, 0x01),
     ("zstd_packed_block", column_rows(500, 8, 1), FAST, 0x05),
     ("dictionary", column_streams(), FAST, 0x02),
-    ("dictionary_packed_block", aligned_columns(10, 1), FAST, 0x07),
+    ("dictionary_packed_block", column_rows(1024, 10, 1, width=29), FAST, 0x07),
     ("brotli_input", b"hello, hello", FAST, 0x08),
     ("brotli_raw_block", column_rows(120, 4, 0), FAST, 0x09),
     ("brotli_packed_block", column_rows(120, 8, 1), FAST, 0x0D),
