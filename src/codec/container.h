@@ -1,4 +1,6 @@
 // The .qlv container: header layout, one-byte codes, flags and format detection.
+// The bytes of a container, field by field, with the payload forms and the
+// decoder's checks, are written down in doc/format.md.
 #pragma once
 
 #include <cstdint>
@@ -7,25 +9,9 @@
 
 #include "util/bytes.h"
 #include "util/codec_error.h"
+#include "util/codes.h"
 
 namespace qlv {
-
-enum Mode : uint8_t { MODE_MAX = 0, MODE_BALANCED = 1, MODE_FAST = 2 };
-
-enum Format : uint8_t {
-  FORMAT_GENERIC = 0,
-  FORMAT_JSON = 1,
-  FORMAT_MARKDOWN = 2,
-  FORMAT_NDJSON = 3,
-  FORMAT_CSV = 4,
-  FORMAT_CODE = 5,
-  FORMAT_LOG = 6,
-  FORMAT_LOGFMT = 7,
-  FORMAT_PROMETHEUS = 8,
-  FORMAT_YAML = 9,
-  FORMAT_XML = 10,
-  FORMAT_AUTO = 11,  // requests only: asks for detection
-};
 
 inline constexpr size_t HEADER_SIZE = 32;
 inline constexpr uint8_t CONTAINER_MAGIC[4] = {'Q', 'L', 'V', 0x03};

@@ -1,12 +1,12 @@
 #include "format/pipeline.h"
 
-#include "codec/container.h"
 #include "format/json.h"
 #include "format/json_array.h"
 #include "format/json_scan.h"
 #include "format/ndjson.h"
 #include "format/typed_encoding.h"
 #include "format/value_dict.h"
+#include "util/codes.h"
 #include "util/output_capacity.h"
 #include "util/reader.h"
 

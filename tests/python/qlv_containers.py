@@ -2,6 +2,8 @@
 
 import json
 import os
+import random
+import string
 import struct
 import subprocess
 import sys
@@ -24,10 +26,34 @@ HOSTILE_U64 = [0, 2**32 - 1, 2**63, 2**64 - 1]
 HOSTILE_U32 = [0, 2**32 - 1]
 
 
+# The header, field by field: (name, offset, size, struct code), little-endian.
+# Every hand-built and parsed header here follows it; test_format_doc checks
+# it against the header table of doc/format.md.
+HEADER_FIELDS = [
+    ("magic", 0, 4, "4s"),
+    ("version", 4, 1, "B"),
+    ("mode", 5, 1, "B"),
+    ("format", 6, 1, "B"),
+    ("flags", 7, 1, "B"),
+    ("original_size", 8, 8, "Q"),
+    ("compressed_size", 16, 8, "Q"),
+    ("crc32", 24, 4, "I"),
+    ("meta_len", 28, 4, "I"),
+]
+HEADER = struct.Struct("<" + "".join(code for _, _, _, code in HEADER_FIELDS))
+HEADER_SIZE = HEADER.size
+
+
 def header(mode=FAST, fmt=0, flags=0, original_size=0, compressed_size=0, crc32=0, meta_len=0,
            magic=MAGIC, version=3):
-    return struct.pack("<4sBBBBQQII", magic, version, mode, fmt, flags, original_size, compressed_size,
-                       crc32, meta_len)
+    values = dict(magic=magic, version=version, mode=mode, format=fmt, flags=flags, original_size=original_size,
+                  compressed_size=compressed_size, crc32=crc32, meta_len=meta_len)
+    return HEADER.pack(*(values[name] for name, _, _, _ in HEADER_FIELDS))
+
+
+def parse_header(data):
+    """The header fields of a container by name."""
+    return dict(zip((name for name, _, _, _ in HEADER_FIELDS), HEADER.unpack_from(data)))
 
 
 def zstd_raw_frame(data):
@@ -44,6 +70,61 @@ def container(payload, original, mode=FAST, fmt=0, flags=0, block=b"", **fields)
                   compressed_size=len(payload), crc32=zlib.crc32(original), meta_len=len(block))
     values.update(fields)
     return header(**values) + block + payload
+
+
+COLUMN_SIZE = 32 * 1024
+
+# One column per kind: a fixed prefix, a random code of fixed length from the
+# column's alphabet, a fixed suffix. Every row then has the same literal run and
+# match length, which zstd codes almost for free and brotli does not. Each column
+# fills one 32 KiB chunk, so a chunk frame fits its tables to one alphabet where
+# a single frame over the whole input mixes three.
+COLUMN_KINDS = [
+    ("mailto:", string.ascii_lowercase, 10, "@example.com"),
+    ("CODE ", string.ascii_uppercase, 13, " valid"),
+    ("REF ", string.ascii_uppercase, 11, " src=feed v2"),
+    ("session-", string.digits, 12, ".log.gz"),
+    ("node-", string.ascii_lowercase, 10, ".cluster.local"),
+    ("queue://jobs/", string.ascii_lowercase, 12, "/run"),
+    ("ACCT-", string.digits, 10, "-EUR-SEPA"),
+    ("user_", string.ascii_lowercase, 8, "@mail.example.org"),
+    ("SKU/", string.ascii_uppercase, 12, "/v1/stock"),
+    ("ticket/", string.ascii_uppercase, 10, "/status"),
+    ("LOT-", string.ascii_uppercase, 10, "-QA-PASSED"),
+    ("order_id=", string.digits, 10, "&page=1"),
+]
+
+
+def column_streams(seed=1):
+    """Twelve column streams of newline-terminated values, each padded with empty
+    values to 32 KiB - 1 bytes and closed by 0x00 (384 KiB in all)."""
+    rng = random.Random(seed)
+    columns = []
+    for prefix, alphabet, length, suffix in COLUMN_KINDS:
+        column = bytearray()
+        while True:
+            value = (prefix + "".join(rng.choice(alphabet) for _ in range(length)) + suffix + "\n").encode()
+            if len(column) + len(value) > COLUMN_SIZE - 1:
+                break
+            column += value
+        column += b"\n" * (COLUMN_SIZE - 1 - len(column)) + b"\x00"
+        columns.append(bytes(column))
+    return b"".join(columns)
+
+
+def dictionary_payload_parts(payload):
+    """Walks a dictionary payload: (dictionary, chunk frames); the records fill it exactly."""
+    (dict_size,) = struct.unpack_from("<I", payload, 0)
+    dictionary = payload[4:4 + dict_size]
+    (num_chunks,) = struct.unpack_from("<I", payload, 4 + dict_size)
+    pos = 8 + dict_size
+    frames = []
+    for _ in range(num_chunks):
+        (frame_size,) = struct.unpack_from("<I", payload, pos)
+        frames.append(payload[pos + 4:pos + 4 + frame_size])
+        pos += 4 + frame_size
+    assert pos == len(payload)
+    return dictionary, frames
 
 
 FIXTURE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
