@@ -361,8 +361,6 @@ CHECKS = doc_table("## Decoding")
 CHECK_CONTAINERS = check_containers()
 # Check 19 needs the zstd library to fail while starting a decoder.
 CANNOT_BE_MADE = {19}
-# Check 11 is added to the decoder separately; until then the engine decodes.
-NOT_YET_IN_THE_DECODER = {11}
 
 
 def test_every_check_has_a_container_that_fails_it():
@@ -371,14 +369,8 @@ def test_every_check_has_a_container_that_fails_it():
     assert set(CHECK_CONTAINERS) | CANNOT_BE_MADE == set(numbers)
 
 
-def check_param(row):
-    number = int(row["#"])
-    pending = number in NOT_YET_IN_THE_DECODER
-    marks = [pytest.mark.xfail(strict=True, reason="not in the decoder yet")] if pending else []
-    return pytest.param(row, marks=marks, id=f"check_{number}")
-
-
-@pytest.mark.parametrize("row", [check_param(r) for r in CHECKS if int(r["#"]) not in CANNOT_BE_MADE])
+@pytest.mark.parametrize("row", [r for r in CHECKS if int(r["#"]) not in CANNOT_BE_MADE],
+                         ids=lambda row: "check_" + row["#"])
 def test_decoder_fails_with_the_documented_message(row):
     data = CHECK_CONTAINERS[int(row["#"])]
     with pytest.raises(ValueError) as raised:
