@@ -22,13 +22,16 @@ bool is_power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 }  // namespace
 
 Status validate_cm_config(const CmConfig& config) {
-  for (size_t i = 0; i < config.sizes.size(); ++i) {
-    if (!is_power_of_two(config.sizes[i])) {
+  const auto slots = cm_config_slots(config);
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (!is_power_of_two(*slots[i])) {
       return other_error("engine table size " + std::to_string(i) + " is not a power of two");
     }
   }
   for (int k = 0; k < CM_CONTEXT_ORDERS; ++k) {
-    if (config.sizes[k] < 4) return other_error("engine context map " + std::to_string(k + 1) + " is too small");
+    if (config.context_map_bytes[k] < 4) {
+      return other_error("engine context map " + std::to_string(k + 1) + " is too small");
+    }
   }
   return ok_status();
 }
@@ -79,15 +82,17 @@ Status take(Result<T> built, std::optional<T>& out) {
 Result<std::unique_ptr<CmEngine>> cm_engine_new(const CmConfig& config, uint64_t coded_length) {
   if (auto valid = validate_cm_config(config); !valid) return valid.take_error();
   const PageAdvice advice{coded_length >= CM_HUGE_PAGE_MIN_BYTES};
-  // Pool indexes are 32-bit; tables larger than any mode's stay dense.
+  // Pool indexes are 32-bit; byte tables larger than any mode's stay dense.
+  // (The PPM node counts come last among the slots and are not byte tables.)
+  const auto slots = cm_config_slots(config);
   const bool compact = coded_length > 0 && coded_length <= CM_COMPACT_MAX_BYTES &&
-                       std::all_of(config.sizes.begin(), config.sizes.begin() + 15,
-                                   [](uint64_t size) { return size <= (uint64_t{1} << 31); });
+                       std::all_of(slots.begin(), slots.end() - PPM_ORDERS,
+                                   [](const uint64_t* size) { return *size <= (uint64_t{1} << 31); });
   const uint64_t compact_bytes = compact ? coded_length : 0;
   std::vector<ContextMap> maps;
   maps.reserve(CM_CONTEXT_ORDERS);
   for (int k = 0; k < CM_CONTEXT_ORDERS; ++k) {
-    auto map = ContextMap::create(CONTEXT_MAP_LAYOUTS[k], config.sizes[k], ContextMap::Placement::Shared,
+    auto map = ContextMap::create(CONTEXT_MAP_LAYOUTS[k], config.context_map_bytes[k], ContextMap::Placement::Shared,
                                   compact_room(compact_bytes, 8));
     if (!map) return map.take_error();
     map->advise(advice);
@@ -103,14 +108,13 @@ Result<std::unique_ptr<CmEngine>> cm_engine_new(const CmConfig& config, uint64_t
   std::optional<DmcModel> dmc;
   std::optional<MultiSetMixer> mixer;
   std::optional<IsseChain> isse;
-  std::span<const uint64_t, PPM_ORDERS> ppm_nodes(config.sizes.data() + 15, PPM_ORDERS);
   for (Status built : {take(MatchModel::create(config, compact_bytes), match),
                        take(WordModel::create(config, compact_bytes), word),
                        take(SparseModel::create(config, compact_bytes), sparse),
                        take(RepeatModel::create(config, compact_bytes), repeat),
                        take(JsonStructureModel::create(config, compact_bytes), structure),
                        take(IndirectModel::create(compact_bytes), indirect),
-                       take(PpmModel::create(ppm_nodes, compact_bytes), ppm), take(DmcModel::create(), dmc),
+                       take(PpmModel::create(config.ppm_order_nodes, compact_bytes), ppm), take(DmcModel::create(), dmc),
                        take(multi_set_mixer_new(), mixer), take(IsseChain::create(compact_bytes), isse)}) {
     if (!built) return built.take_error();
   }

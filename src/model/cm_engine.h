@@ -28,7 +28,6 @@
 
 namespace qlv {
 
-inline constexpr int CM_CONTEXT_ORDERS = 9;
 inline constexpr int APM_STAGES = 7;
 
 // Rows and rates of the seven APM stages, in chain order.

@@ -21,13 +21,12 @@
 #include <span>
 
 #include "model/byte_history.h"
+#include "model/cm_config.h"
 #include "util/codec_error.h"
 #include "util/table_memory.h"
 
 namespace qlv {
 
-inline constexpr int PPM_MAX_ORDER = 12;
-inline constexpr int PPM_ORDERS = PPM_MAX_ORDER + 1;
 inline constexpr uint32_t PPM_MASS = 1u << 20;
 inline constexpr uint32_t PPM_HALVE_LIMIT = 4000;
 inline constexpr int PPM_NODE_SYMBOLS = 48;
