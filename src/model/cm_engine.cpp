@@ -208,25 +208,25 @@ uint32_t CmEngine::predict() {
   const ByteHistory& h = history_;
   std::array<int32_t, MIXER_INPUTS>& x = inputs_;
 
-  x[0] = stretch(order0_.predict(h.c0));
+  x[MIXER_IN_ORDER0] = stretch(order0_.predict(h.c0));
   for (int k = 0; k < CM_CONTEXT_ORDERS; ++k) {
     ContextMapPrediction p = maps_[k].predict(hashes_[k]);
-    x[2 * k + 1] = stretch(p.state_p);
-    x[2 * k + 2] = stretch(p.run_p);
+    x[mixer_in_context_state(k + 1)] = stretch(p.state_p);
+    x[mixer_in_context_run(k + 1)] = stretch(p.run_p);
   }
   prefetch_both_next_bits(h);
   // Each model runs its byte-boundary step itself when bp is 0; the PPM
   // model computes its byte distribution there.
-  x[19] = stretch(match_.predict(h));
-  x[20] = stretch(word_.predict(h));
-  x[21] = stretch(sparse_.predict(h));
-  x[22] = stretch(repeat_.predict(h));
-  x[23] = stretch(structure_.predict(h));
-  x[24] = stretch(indirect_.predict(h));
-  x[25] = stretch(static_cast<uint32_t>(ppm_.predict(h)));
-  x[26] = stretch(static_cast<uint32_t>(dmc_.p()));
+  x[MIXER_IN_MATCH] = stretch(match_.predict(h));
+  x[MIXER_IN_WORD] = stretch(word_.predict(h));
+  x[MIXER_IN_SPARSE] = stretch(sparse_.predict(h));
+  x[MIXER_IN_REPEAT] = stretch(repeat_.predict(h));
+  x[MIXER_IN_STRUCTURE] = stretch(structure_.predict(h));
+  x[MIXER_IN_INDIRECT] = stretch(indirect_.predict(h));
+  x[MIXER_IN_PPM] = stretch(static_cast<uint32_t>(ppm_.predict(h)));
+  x[MIXER_IN_DMC] = stretch(static_cast<uint32_t>(dmc_.p()));
   dmc_.prefetch();
-  x[27] = stretch(isse_.predict(h));
+  x[MIXER_IN_ISSE] = stretch(isse_.predict(h));
 
   uint32_t mlb = match_.length_bucket();  // after the match search of this bit
   uint32_t p = mixer_.predict(x, {h.c0, h.bp, h.c1(), h.c2(), context_byte_class(h.c1()), mlb, repeat_bucket(h.run)});

@@ -1,4 +1,4 @@
-// Byte-level PPM predictor, mixer input 25.
+// Byte-level PPM predictor, mixer input MIXER_IN_PPM.
 //
 // Stores: for each order 0..12, a table of nodes, one per hashed context of that many
 // preceding bytes, each holding up to 48 (symbol, count) pairs.
