@@ -13,7 +13,7 @@
 
 #include "codec/codec.h"
 #include "codec/container.h"
-#include "model/cm_model.h"
+#include "engine/cm_model.h"
 #include "util/bytes.h"
 
 namespace qlv_fuzz {

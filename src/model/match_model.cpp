@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "model/byte_history.h"
+#include "state/byte_history.h"
 
 namespace qlv {
 

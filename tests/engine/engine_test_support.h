@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "model/cm_model.h"
+#include "engine/cm_model.h"
 #include "util/bytes.h"
 
 namespace qlv {

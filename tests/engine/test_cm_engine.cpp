@@ -2,8 +2,8 @@
 // functions that pick mixer rows and APM contexts.
 #include <gtest/gtest.h>
 
+#include "engine/cm_engine.h"
 #include "engine_test_support.h"
-#include "model/cm_engine.h"
 #include "state/logistic.h"
 #include "state/slot_table.h"
 

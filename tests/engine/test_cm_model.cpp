@@ -5,8 +5,8 @@
 #include <set>
 #include <string>
 
+#include "engine/cm_model.h"
 #include "engine_test_support.h"
-#include "model/cm_model.h"
 
 namespace qlv {
 namespace {

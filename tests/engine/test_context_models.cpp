@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "model/byte_history.h"
 #include "model/indirect_model.h"
 #include "model/json_structure_model.h"
 #include "model/repeat_model.h"
 #include "model/sparse_model.h"
 #include "model/word_model.h"
+#include "state/byte_history.h"
 #include "util/bytes.h"
 
 namespace qlv {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "model/gru_blend.h"
-#include "model/gru_exp.h"
-#include "model/gru_model.h"
-#include "model/gru_progress.h"
+#include "engine/gru_blend.h"
+#include "engine/gru_progress.h"
+#include "model/gru/gru_exp.h"
+#include "model/gru/gru_model.h"
 
 namespace qlv {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "model/cm_model.h"
+#include "engine/cm_model.h"
 #include "stream_digests.h"
 
 namespace qlv {

@@ -1,4 +1,4 @@
-#include "model/cm_model.h"
+#include "engine/cm_model.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,11 +6,11 @@
 #include <new>
 #include <optional>
 
-#include "model/arithmetic_coder.h"
-#include "model/cm_engine.h"
-#include "model/gru_blend.h"
-#include "model/gru_model.h"
-#include "model/gru_progress.h"
+#include "engine/arithmetic_coder.h"
+#include "engine/cm_engine.h"
+#include "engine/gru_blend.h"
+#include "engine/gru_progress.h"
+#include "model/gru/gru_model.h"
 
 namespace qlv {
 

@@ -1,11 +1,11 @@
-#include "model/gru_model.h"
+#include "model/gru/gru_model.h"
 
 #include <cmath>
 #include <cstring>
 #include <limits>
 
-#include "model/gru_exp.h"
-#include "model/gru_simd.h"
+#include "model/gru/gru_exp.h"
+#include "model/gru/gru_simd.h"
 
 namespace qlv {
 

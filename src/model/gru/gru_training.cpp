@@ -17,8 +17,8 @@
 // AVX2 and sixteen wide for AVX-512; all give the same bits. Training works
 // on the row-major matrices and rewrites the forward step's panel copies of
 // the rows it moved as it goes.
-#include "model/gru_model.h"
-#include "model/gru_simd.h"
+#include "model/gru/gru_model.h"
+#include "model/gru/gru_simd.h"
 
 namespace qlv {
 

@@ -1,4 +1,4 @@
-#include "model/cm_engine.h"
+#include "engine/cm_engine.h"
 
 #include <algorithm>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "model/gru_blend.h"
+#include "engine/gru_blend.h"
 
 namespace qlv {
 
