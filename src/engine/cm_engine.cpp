@@ -5,6 +5,7 @@
 #include <span>
 
 #include "state/logistic.h"
+#include "util/debug_assert.h"
 
 namespace qlv {
 
@@ -231,7 +232,12 @@ uint32_t CmEngine::predict() {
   uint32_t mlb = match_.length_bucket();  // after the match search of this bit
   uint32_t p = mixer_.predict(x, {h.c0, h.bp, h.c1(), h.c2(), context_byte_class(h.c1()), mlb, repeat_bucket(h.run)});
   auto contexts = apm_contexts(h, mlb);
-  for (int i = 0; i < APM_STAGES; ++i) p = apms_[i].predict(contexts[i], p);
+  for (int i = 0; i < APM_STAGES; ++i) {
+    // A stage takes its row as the context modulo its rows: a context past
+    // them would silently share rows.
+    QLV_ASSERT(contexts[i] < APM_ROWS[i], "APM context below its stage's rows");
+    p = apms_[i].predict(contexts[i], p);
+  }
   return p;
 }
 

@@ -1,4 +1,10 @@
 // Entry points of the context-mixing engine used by modes "max" and "balanced".
+//
+// Nothing survives between calls: each call builds a fresh CmEngine from its
+// CmConfig ("balanced" also a GruModel), codes every byte most significant
+// bit first (per bit: predict, code, every component learns the bit; per
+// byte in "balanced": the GRU trains on the byte, then steps forward with it)
+// and releases it all on return, so equal input gives an equal stream.
 #pragma once
 
 #include <cstdint>

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "util/codec_error.h"
+#include "util/debug_assert.h"
 #include "util/table_memory.h"
 
 namespace qlv {
@@ -89,7 +90,11 @@ class MultiSetMixer {
   uint32_t p() const { return p_; }
   int32_t dot(int set) const { return dots_[set]; }
   uint32_t row(int set) const { return rows_[set]; }
-  int16_t* weights(int set, uint32_t row) const { return sets_[set] + static_cast<size_t>(row) * ROW_STRIDE; }
+  int16_t* weights(int set, uint32_t row) const {
+    QLV_ASSERT(set >= 0 && set < MIXER_SETS, "mixer weight set in range");
+    QLV_ASSERT(row < MIXER_SET_ROWS[set], "mixer row below its set's rows");
+    return sets_[set] + static_cast<size_t>(row) * ROW_STRIDE;
+  }
 
  private:
   friend Result<MultiSetMixer> multi_set_mixer_new();

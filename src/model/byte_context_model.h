@@ -14,6 +14,7 @@
 #include "state/byte_history.h"
 #include "state/direct_state_model.h"
 #include "util/codec_error.h"
+#include "util/element_pool.h"
 
 namespace qlv {
 

@@ -20,6 +20,7 @@
 #include "model/cm_config.h"
 #include "state/byte_history.h"
 #include "util/codec_error.h"
+#include "util/element_pool.h"
 #include "util/table_memory.h"
 
 namespace qlv {

@@ -561,6 +561,10 @@ TEST(GruBlend, FinalProbability) {
       uint32_t v = gru_blend(p7, pg);
       ASSERT_GE(v, 1u);
       ASSERT_LE(v, 4095u);
+      // The linear term, pulled down by at most half a bin by its quantised copy.
+      const uint32_t linear = (226 * p7 + 30 * pg) >> 8;
+      ASSERT_LE(v, linear) << p7 << "," << pg;
+      ASSERT_GE(v + 32, linear) << p7 << "," << pg;
     }
   }
 }

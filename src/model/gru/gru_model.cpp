@@ -6,6 +6,12 @@
 
 #include "model/gru/gru_exp.h"
 #include "model/gru/gru_simd.h"
+#include "util/debug_assert.h"
+
+// The vector steps below are templates built into AVX2 and AVX-512
+// functions, with the helpers of gru_simd.h inlined; GCC's note that wide
+// vectors change the calling convention does not apply to them.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace qlv {
 
@@ -94,7 +100,10 @@ float GruRandom::next_weight(float scale) {
 Result<GruModel> gru_model_new() {
   GruModel m;
   size_t total = 0;
-  for_each_vector(m, [&](float*&, size_t floats) { total += floats; });
+  for_each_vector(m, [&](float*&, size_t floats) {
+    QLV_ASSERT(floats % 16 == 0, "every GRU vector starts 64-byte aligned");
+    total += floats;
+  });
   auto memory = TableMemory::allocate(total * sizeof(float));
   if (!memory) return memory.take_error();
   m.memory = std::move(*memory);

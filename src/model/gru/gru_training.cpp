@@ -20,6 +20,11 @@
 #include "model/gru/gru_model.h"
 #include "model/gru/gru_simd.h"
 
+// The vector steps below are templates built into AVX2 and AVX-512
+// functions, with the helpers of gru_simd.h inlined; GCC's note that wide
+// vectors change the calling convention does not apply to them.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace qlv {
 
 namespace {
