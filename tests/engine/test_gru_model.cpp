@@ -368,13 +368,14 @@ TEST(GruModel, ForwardFillsTheRingAndNormalisesProbs) {
 // Regression values of this implementation with this platform's expf: they
 // pin the exact arithmetic of the first forward and training steps.
 TEST(GruModel, FirstStepsRegressionValues) {
+  constexpr size_t QUOTE = '"', LETTER_I = 'i';  // byte values as indexes
   GruModel m = make_model();
   gru_model_forward(m, '{');
-  const uint32_t after_forward[] = {bits(m.probs[0]), bits(m.probs['"']), bits(m.h[0]), bits(m.h[127])};
+  const uint32_t after_forward[] = {bits(m.probs[0]), bits(m.probs[QUOTE]), bits(m.h[0]), bits(m.h[127])};
   gru_model_train(m, '"');
   gru_model_forward(m, '"');
-  const uint32_t after_train[] = {bits(m.w_out['"' * H]), bits(m.b_out['"']), bits(m.w_z[0]),
-                                  bits(m.emb['"' * E]), bits(m.probs['i'])};
+  const uint32_t after_train[] = {bits(m.w_out[QUOTE * H]), bits(m.b_out[QUOTE]), bits(m.w_z[0]),
+                                  bits(m.emb[QUOTE * E]), bits(m.probs[LETTER_I])};
   const uint32_t expected_forward[] = {0x3B8065D4, 0x3B800627, 0xBA40496D, 0x3BA0589C};
   const uint32_t expected_train[] = {0xBD8E813D, 0x3C23332B, 0xBD5B50E4, 0x3D75470C, 0x3B7F001D};
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(after_forward[i], expected_forward[i]) << std::hex << after_forward[i];
