@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <span>
 
 #include "state/logistic.h"
 #include "util/debug_assert.h"
