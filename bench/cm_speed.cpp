@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "model/cm_model.h"
+#include "engine/cm_model.h"
 
 namespace {
 

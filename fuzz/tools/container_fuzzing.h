@@ -13,7 +13,7 @@
 
 #include "codec/codec.h"
 #include "codec/container.h"
-#include "model/cm_model.h"
+#include "engine/cm_model.h"
 #include "util/bytes.h"
 
 namespace qlv_fuzz {
@@ -50,7 +50,7 @@ constexpr uint64_t SMALL_ENGINE_TABLE = 4096;
 
 inline qlv::CmConfig small_engine_config(const qlv::CmConfig& real) {
   qlv::CmConfig small = real;
-  for (uint64_t& size : small.sizes) size = std::min(size, SMALL_ENGINE_TABLE);
+  for (uint64_t* size : qlv::cm_config_slots(small)) *size = std::min(*size, SMALL_ENGINE_TABLE);
   return small;
 }
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "codec/container.h"
+#include "engine/cm_model.h"
 #include "format/pipeline.h"
-#include "model/cm_model.h"
 #include "util/bytes.h"
 #include "util/codec_error.h"
 #include "util/output_capacity.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "model/byte_history.h"
+#include "state/byte_history.h"
 #include "state/logistic.h"
 
 namespace qlv {

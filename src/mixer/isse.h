@@ -16,7 +16,7 @@
 #include <array>
 #include <cstdint>
 
-#include "model/byte_history.h"
+#include "state/byte_history.h"
 #include "state/direct_state_model.h"
 #include "state/slot_table.h"
 #include "util/codec_error.h"

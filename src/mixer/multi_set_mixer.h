@@ -1,4 +1,5 @@
-// MultiSetMixer: combines the 28 stretched model predictions of a bit.
+// MultiSetMixer: combines the 28 stretched model predictions of a bit (the
+// inputs of MixerInput).
 //
 // Stores seven weight sets; each picks one row of 28 weights by a small
 // context of its own (partial byte, last bytes, byte classes, match length,
@@ -12,12 +13,36 @@
 #include <cstdint>
 
 #include "util/codec_error.h"
+#include "util/debug_assert.h"
 #include "util/table_memory.h"
 
 namespace qlv {
 
-inline constexpr int MIXER_INPUTS = 28;
+// The mixer inputs, in weight order: where each model's stretched
+// prediction goes in x and which weight of a row it meets.
+enum MixerInput : int {
+  MIXER_IN_ORDER0 = 0,
+  // Context map of order k: its state's probability at
+  // mixer_in_context_state(k), its run probability right after.
+  MIXER_IN_CONTEXT_MAPS = 1,
+  MIXER_IN_MATCH = 19,
+  MIXER_IN_WORD,
+  MIXER_IN_SPARSE,  // the two sparse tables, combined
+  MIXER_IN_REPEAT,
+  MIXER_IN_STRUCTURE,  // JSON structure
+  MIXER_IN_INDIRECT,
+  MIXER_IN_PPM,
+  MIXER_IN_DMC,
+  MIXER_IN_ISSE,
+};
+inline constexpr int MIXER_INPUTS = MIXER_IN_ISSE + 1;
 inline constexpr int MIXER_SETS = 7;
+
+// The inputs of the context map of order k (1..9).
+constexpr int mixer_in_context_state(int k) { return MIXER_IN_CONTEXT_MAPS + 2 * (k - 1); }
+constexpr int mixer_in_context_run(int k) { return mixer_in_context_state(k) + 1; }
+static_assert(mixer_in_context_run(9) + 1 == MIXER_IN_MATCH, "nine context maps, two inputs each");
+static_assert(MIXER_INPUTS == 28);
 
 // Initial weight of each input: order 0; orders 1..9 as (state, run) pairs;
 // match, word, sparse, repeat, JSON structure, indirect, PPM, DMC, ISSE.
@@ -65,7 +90,11 @@ class MultiSetMixer {
   uint32_t p() const { return p_; }
   int32_t dot(int set) const { return dots_[set]; }
   uint32_t row(int set) const { return rows_[set]; }
-  int16_t* weights(int set, uint32_t row) const { return sets_[set] + static_cast<size_t>(row) * ROW_STRIDE; }
+  int16_t* weights(int set, uint32_t row) const {
+    QLV_ASSERT(set >= 0 && set < MIXER_SETS, "mixer weight set in range");
+    QLV_ASSERT(row < MIXER_SET_ROWS[set], "mixer row below its set's rows");
+    return sets_[set] + static_cast<size_t>(row) * ROW_STRIDE;
+  }
 
  private:
   friend Result<MultiSetMixer> multi_set_mixer_new();

@@ -10,20 +10,21 @@
 #include <cstdint>
 #include <utility>
 
-#include "model/byte_history.h"
-#include "model/cm_model.h"
+#include "model/cm_config.h"
+#include "state/byte_history.h"
 #include "state/direct_state_model.h"
 #include "util/codec_error.h"
+#include "util/element_pool.h"
 
 namespace qlv {
 
-template <class Context, size_t kSizeIndex>
+template <class Context, uint64_t CmConfig::*kTableBytes>
 class ByteContextModel {
  public:
-  // Table of config slot kSizeIndex bytes; compact for a call of
+  // Table of config.*kTableBytes bytes; compact for a call of
   // `compact_bytes` bytes (0: dense), see compact_room().
   static Result<ByteContextModel> create(const CmConfig& config, uint64_t compact_bytes = 0) {
-    auto states = DirectStateModel::create(config.sizes[kSizeIndex], compact_room(compact_bytes, 8));
+    auto states = DirectStateModel::create(config.*kTableBytes, compact_room(compact_bytes, 8));
     if (!states) return states.take_error();
     return ByteContextModel(std::move(*states));
   }

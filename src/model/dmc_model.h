@@ -1,4 +1,4 @@
-// Dynamic Markov model over bits, mixer input 26.
+// Dynamic Markov model over bits, mixer input MIXER_IN_DMC.
 //
 // Stores: a graph of nodes, each with a count per bit value and a successor per bit value;
 // it starts as a braid of 2048 nodes (256 groups of eight, the last node of a group leading

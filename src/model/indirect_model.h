@@ -12,9 +12,10 @@
 
 #include <cstdint>
 
-#include "model/byte_history.h"
+#include "state/byte_history.h"
 #include "state/direct_state_model.h"
 #include "util/codec_error.h"
+#include "util/element_pool.h"
 #include "util/table_memory.h"
 
 namespace qlv {

@@ -41,6 +41,6 @@ struct JsonTracker {
 };
 
 // Table of config slot 14 bytes.
-using JsonStructureModel = ByteContextModel<JsonTracker, 14>;
+using JsonStructureModel = ByteContextModel<JsonTracker, &CmConfig::structure_map_bytes>;
 
 }  // namespace qlv

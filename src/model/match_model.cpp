@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "model/byte_history.h"
+#include "state/byte_history.h"
 
 namespace qlv {
 
@@ -37,8 +37,8 @@ uint32_t match_strength(uint64_t length) {
 }  // namespace
 
 Result<MatchModel> MatchModel::create(const CmConfig& config, uint64_t compact_bytes) {
-  const uint64_t history_bytes = config.sizes[9];
-  const uint64_t entries = config.sizes[10];
+  const uint64_t history_bytes = config.match_history_bytes;
+  const uint64_t entries = config.match_hash_entries;
   // Masks stand in for every modulo, and a stored position must fit 32 bits.
   if (!std::has_single_bit(history_bytes) || !std::has_single_bit(entries) || history_bytes > (1ull << 32) ||
       entries > SIZE_MAX / sizeof(uint32_t)) {

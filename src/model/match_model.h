@@ -17,9 +17,10 @@
 
 #include <cstdint>
 
-#include "model/byte_history.h"
-#include "model/cm_model.h"
+#include "model/cm_config.h"
+#include "state/byte_history.h"
 #include "util/codec_error.h"
+#include "util/element_pool.h"
 #include "util/table_memory.h"
 
 namespace qlv {

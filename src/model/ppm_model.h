@@ -1,4 +1,4 @@
-// Byte-level PPM predictor, mixer input 25.
+// Byte-level PPM predictor, mixer input MIXER_IN_PPM.
 //
 // Stores: for each order 0..12, a table of nodes, one per hashed context of that many
 // preceding bytes, each holding up to 48 (symbol, count) pairs.
@@ -20,14 +20,14 @@
 #include <cstdint>
 #include <span>
 
-#include "model/byte_history.h"
+#include "model/cm_config.h"
+#include "state/byte_history.h"
 #include "util/codec_error.h"
+#include "util/element_pool.h"
 #include "util/table_memory.h"
 
 namespace qlv {
 
-inline constexpr int PPM_MAX_ORDER = 12;
-inline constexpr int PPM_ORDERS = PPM_MAX_ORDER + 1;
 inline constexpr uint32_t PPM_MASS = 1u << 20;
 inline constexpr uint32_t PPM_HALVE_LIMIT = 4000;
 inline constexpr int PPM_NODE_SYMBOLS = 48;

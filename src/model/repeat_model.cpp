@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "model/byte_history.h"
+#include "state/byte_history.h"
 
 namespace qlv {
 
@@ -36,7 +36,7 @@ uint32_t repeat_seed(uint32_t run) {
 }
 
 Result<RepeatModel> RepeatModel::create(const CmConfig& config, uint64_t compact_bytes) {
-  auto states = DirectStateModel::create(config.sizes[13], compact_room(compact_bytes, 8));
+  auto states = DirectStateModel::create(config.repeat_map_bytes, compact_room(compact_bytes, 8));
   if (!states) return states.take_error();
   return RepeatModel(std::move(*states));
 }

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "model/byte_history.h"
+#include "state/byte_history.h"
 
 namespace qlv {
 
@@ -12,9 +12,9 @@ constexpr uint32_t kSeedB = 0x811C232A;
 }  // namespace
 
 Result<SparseModel> SparseModel::create(const CmConfig& config, uint64_t compact_bytes) {
-  auto a = DirectStateModel::create(config.sizes[12], compact_room(compact_bytes, 8));
+  auto a = DirectStateModel::create(config.sparse_map_bytes, compact_room(compact_bytes, 8));
   if (!a) return a.take_error();
-  auto b = DirectStateModel::create(config.sizes[12], compact_room(compact_bytes, 8));
+  auto b = DirectStateModel::create(config.sparse_map_bytes, compact_room(compact_bytes, 8));
   if (!b) return b.take_error();
   return SparseModel(std::move(*a), std::move(*b));
 }

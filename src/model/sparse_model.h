@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "model/byte_history.h"
-#include "model/cm_model.h"
+#include "model/cm_config.h"
+#include "state/byte_history.h"
 #include "state/direct_state_model.h"
 #include "util/codec_error.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "model/byte_history.h"
+#include "state/byte_history.h"
 
 namespace qlv {
 

@@ -32,6 +32,6 @@ struct WordContext {
 };
 
 // Table of config slot 11 bytes.
-using WordModel = ByteContextModel<WordContext, 11>;
+using WordModel = ByteContextModel<WordContext, &CmConfig::word_map_bytes>;
 
 }  // namespace qlv

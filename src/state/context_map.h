@@ -16,6 +16,7 @@
 #include "state/run_map.h"
 #include "state/slot_table.h"
 #include "state/state_map.h"
+#include "util/element_pool.h"
 
 namespace qlv {
 

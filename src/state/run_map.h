@@ -10,6 +10,7 @@
 
 #include "state/slot_table.h"
 #include "util/codec_error.h"
+#include "util/element_pool.h"
 #include "util/table_memory.h"
 
 namespace qlv {

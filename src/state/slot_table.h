@@ -13,6 +13,7 @@
 
 #include "state/bit_history.h"
 #include "util/codec_error.h"
+#include "util/element_pool.h"
 #include "util/table_memory.h"
 
 namespace qlv {

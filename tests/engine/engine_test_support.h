@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "model/cm_model.h"
+#include "engine/cm_model.h"
 #include "util/bytes.h"
 
 namespace qlv {
@@ -14,9 +14,9 @@ namespace qlv {
 // the slot tables collide and wrap within a few hundred bytes of input.
 inline CmConfig small_cm_config() {
   CmConfig config{};
-  for (size_t i = 0; i < config.sizes.size(); ++i) config.sizes[i] = 1u << 12;
-  config.sizes[1] = 1u << 8;
-  config.sizes[8] = 1u << 4;
+  for (uint64_t* size : cm_config_slots(config)) *size = 1u << 12;
+  config.context_map_bytes[1] = 1u << 8;  // order 2
+  config.context_map_bytes[8] = 1u << 4;  // order 9
   return config;
 }
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "model/cm_model.h"
+#include "engine/cm_model.h"
 #include "test_files.h"
 
 namespace qlv {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "model/arithmetic_coder.h"
+#include "engine/arithmetic_coder.h"
 
 namespace qlv {
 namespace {

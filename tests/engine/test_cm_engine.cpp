@@ -2,8 +2,8 @@
 // functions that pick mixer rows and APM contexts.
 #include <gtest/gtest.h>
 
+#include "engine/cm_engine.h"
 #include "engine_test_support.h"
-#include "model/cm_engine.h"
 #include "state/logistic.h"
 #include "state/slot_table.h"
 
@@ -68,9 +68,6 @@ TEST(CmEngine, TableLayoutNeverChangesPredictions) {
   }
 }
 
-// Mixer inputs of the models, in weight order.
-enum Input { kMatch = 19, kWord, kSparse, kRepeat, kStructure, kIndirect, kPpm, kDmc, kIsse };
-
 TEST(CmEngine, FirstByteSeesAllZeroContext) {
   auto engine = make_engine(small_cm_config());
   ASSERT_TRUE(engine);
@@ -109,7 +106,7 @@ TEST(CmEngine, MatchInputIsNeutralOnSevenBitText) {
   for (uint8_t b : json_sample()) {
     for (int i = 7; i >= 0; --i) {
       engine->predict();
-      ASSERT_EQ(engine->inputs()[kMatch], 0);
+      ASSERT_EQ(engine->inputs()[MIXER_IN_MATCH], 0);
       ASSERT_EQ(match_length_bucket(engine->match_model()), 0u);
       engine->update((b >> i) & 1);
     }
@@ -124,11 +121,11 @@ TEST(CmEngine, MatchSearchRunsAtTheFirstBitOfEachByte) {
   ASSERT_TRUE(engine);
   for (int i = 0; i < 3; ++i) feed_byte(*engine, 0xFF);
   engine->predict();
-  EXPECT_EQ(engine->inputs()[kMatch], STRETCH_TABLE[1808]);
+  EXPECT_EQ(engine->inputs()[MIXER_IN_MATCH], STRETCH_TABLE[1808]);
   EXPECT_EQ(match_length_bucket(engine->match_model()), 1u);
   engine->update(1);
   engine->predict();
-  EXPECT_EQ(engine->inputs()[kMatch], 0);
+  EXPECT_EQ(engine->inputs()[MIXER_IN_MATCH], 0);
 }
 
 // The PPM model counts a byte before the history shifts and recomputes its
@@ -138,13 +135,13 @@ TEST(CmEngine, PpmSeesEachByteAtTheNextByteStart) {
   auto engine = make_engine(small_cm_config());
   ASSERT_TRUE(engine);
   engine->predict();
-  EXPECT_EQ(engine->inputs()[kPpm], 0);
+  EXPECT_EQ(engine->inputs()[MIXER_IN_PPM], 0);
   for (int i = 7; i >= 0; --i) {
     if (i != 7) engine->predict();
     engine->update((0x41 >> i) & 1);
   }
   engine->predict();
-  EXPECT_EQ(engine->inputs()[kPpm], STRETCH_TABLE[1028]);
+  EXPECT_EQ(engine->inputs()[MIXER_IN_PPM], STRETCH_TABLE[1028]);
 }
 
 TEST(CmEngine, ByteHistoryRunAndColumn) {

@@ -2,8 +2,11 @@
 // streams, and allocation failure.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
+#include "engine/cm_model.h"
 #include "engine_test_support.h"
-#include "model/cm_model.h"
 
 namespace qlv {
 namespace {
@@ -97,20 +100,38 @@ TEST(CmModel, DamagedStreamsStillGiveNBytes) {
 }
 
 TEST(CmModel, BalancedSizesAreMaxWithTheByteTablesHalved) {
-  EXPECT_EQ(CM_CONFIG_MAX.sizes[0], uint64_t{64} << 20);
-  EXPECT_EQ(CM_CONFIG_MAX.sizes[10], uint64_t{16} << 20);
-  EXPECT_EQ(CM_CONFIG_MAX.sizes[15], 1u);
-  EXPECT_EQ(CM_CONFIG_MAX.sizes[27], 0x40000u);
-  for (size_t i = 0; i < CM_CONFIG_MAX.sizes.size(); ++i) {
+  EXPECT_EQ(CM_CONFIG_MAX.context_map_bytes[0], uint64_t{64} << 20);
+  EXPECT_EQ(CM_CONFIG_MAX.match_hash_entries, uint64_t{16} << 20);
+  EXPECT_EQ(CM_CONFIG_MAX.ppm_order_nodes[0], 1u);
+  EXPECT_EQ(CM_CONFIG_MAX.ppm_order_nodes[PPM_MAX_ORDER], 0x40000u);
+  const auto max = cm_config_slots(CM_CONFIG_MAX);
+  const auto balanced = cm_config_slots(CM_CONFIG_BALANCED);
+  for (size_t i = 0; i < CM_CONFIG_SLOTS; ++i) {
     SCOPED_TRACE(i);
-    uint64_t max = CM_CONFIG_MAX.sizes[i];
-    EXPECT_EQ(max & (max - 1), 0u);
-    EXPECT_EQ(CM_CONFIG_BALANCED.sizes[i], i <= 14 ? max / 2 : max);
+    const bool ppm_nodes = i >= CM_CONFIG_SLOTS - PPM_ORDERS;
+    EXPECT_EQ(*max[i] & (*max[i] - 1), 0u);
+    EXPECT_EQ(*balanced[i], ppm_nodes ? *max[i] : *max[i] / 2);
   }
   // The PPM node counts add up to 11,075,841.
   uint64_t nodes = 0;
-  for (size_t i = 15; i < 28; ++i) nodes += CM_CONFIG_MAX.sizes[i];
+  for (uint64_t count : CM_CONFIG_MAX.ppm_order_nodes) nodes += count;
   EXPECT_EQ(nodes, 11075841u);
+}
+
+TEST(CmModel, ConfigSlotsListEverySizeOnceInSlotOrder) {
+  CmConfig config{};
+  const auto slots = cm_config_slots(config);
+  EXPECT_EQ(slots.front(), &config.context_map_bytes[0]);
+  EXPECT_EQ(slots[CM_CONTEXT_ORDERS], &config.match_history_bytes);
+  EXPECT_EQ(slots.back(), &config.ppm_order_nodes[PPM_MAX_ORDER]);
+  // Distinct and inside the config: with the size check on CmConfig, every
+  // field is listed exactly once.
+  std::set<const uint64_t*> seen(slots.begin(), slots.end());
+  EXPECT_EQ(seen.size(), CM_CONFIG_SLOTS);
+  for (const uint64_t* size : slots) {
+    EXPECT_GE(reinterpret_cast<const char*>(size), reinterpret_cast<const char*>(&config));
+    EXPECT_LT(reinterpret_cast<const char*>(size), reinterpret_cast<const char*>(&config + 1));
+  }
 }
 
 TEST(CmModel, ConfigErrorsAreReportedNotCoded) {
@@ -118,11 +139,12 @@ TEST(CmModel, ConfigErrorsAreReportedNotCoded) {
     const char* name;
     size_t slot;
     uint64_t size;
+    std::string message = "";  // when the config check (not an allocation) refuses it
   };
   const std::vector<Case> cases = {
-      {"not a power of two", 3, 3000},
-      {"zero", 12, 0},
-      {"bucket map below one bucket", 6, 2},
+      {"not a power of two", 3, 3000, "engine table size 3 is not a power of two"},
+      {"zero", 12, 0, "engine table size 12 is not a power of two"},
+      {"bucket map below one bucket", 6, 2, "engine context map 7 is too small"},
       {"unmappable context map", 0, uint64_t{1} << 62},
       {"match ring beyond 32-bit positions", 9, uint64_t{1} << 33},
       {"unmappable match table", 10, uint64_t{1} << 61},
@@ -130,7 +152,7 @@ TEST(CmModel, ConfigErrorsAreReportedNotCoded) {
       {"unmappable sparse tables", 12, uint64_t{1} << 62},
       {"unmappable repeat table", 13, uint64_t{1} << 62},
       {"unmappable structure table", 14, uint64_t{1} << 62},
-      {"PPM node count not a power of two", 20, 3},
+      {"PPM node count not a power of two", 20, 3, "engine table size 20 is not a power of two"},
       {"unmappable PPM tables", 27, uint64_t{1} << 56},
   };
   Bytes input = {1, 2, 3};
@@ -138,9 +160,12 @@ TEST(CmModel, ConfigErrorsAreReportedNotCoded) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(m.mode) + ": " + c.name);
       CmConfig config = small_cm_config();
-      config.sizes[c.slot] = c.size;
+      *cm_config_slots(config)[c.slot] = c.size;
       auto stream = m.compress(input, config);
-      EXPECT_FALSE(stream.ok());
+      ASSERT_FALSE(stream.ok());
+      if (!c.message.empty()) {
+        EXPECT_EQ(stream.error().message, c.message);
+      }
       auto back = m.decompress(Bytes{0, 0, 0, 0}, 3, config);
       EXPECT_FALSE(back.ok());
     }

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "model/byte_history.h"
 #include "model/indirect_model.h"
 #include "model/json_structure_model.h"
 #include "model/repeat_model.h"
 #include "model/sparse_model.h"
 #include "model/word_model.h"
+#include "state/byte_history.h"
 #include "util/bytes.h"
 
 namespace qlv {
@@ -18,7 +18,10 @@ namespace {
 // Small tables: the models only mask hashes with them.
 CmConfig small_config() {
   CmConfig config = CM_CONFIG_MAX;
-  for (int slot = 11; slot <= 14; ++slot) config.sizes[slot] = 1 << 12;
+  for (uint64_t CmConfig::*table : {&CmConfig::word_map_bytes, &CmConfig::sparse_map_bytes,
+                                    &CmConfig::repeat_map_bytes, &CmConfig::structure_map_bytes}) {
+    config.*table = 1 << 12;
+  }
   return config;
 }
 
@@ -272,14 +275,21 @@ TEST(ContextModels, PrefetchHooksLeaveStateAlone) {
 }
 
 TEST(ContextModels, AllocationFailureIsAnError) {
-  for (int slot = 11; slot <= 14; ++slot) {
+  struct Case {
+    const char* model;
+    uint64_t CmConfig::*table;
+    bool (*created)(const CmConfig&);
+  };
+  const Case cases[] = {
+      {"word", &CmConfig::word_map_bytes, [](const CmConfig& c) { return WordModel::create(c).ok(); }},
+      {"sparse", &CmConfig::sparse_map_bytes, [](const CmConfig& c) { return SparseModel::create(c).ok(); }},
+      {"repeat", &CmConfig::repeat_map_bytes, [](const CmConfig& c) { return RepeatModel::create(c).ok(); }},
+      {"json", &CmConfig::structure_map_bytes, [](const CmConfig& c) { return JsonStructureModel::create(c).ok(); }},
+  };
+  for (const Case& c : cases) {
     CmConfig config = small_config();
-    config.sizes[slot] = uint64_t{1} << 62;
-    const bool failed = slot == 11   ? !WordModel::create(config).ok()
-                        : slot == 12 ? !SparseModel::create(config).ok()
-                        : slot == 13 ? !RepeatModel::create(config).ok()
-                                     : !JsonStructureModel::create(config).ok();
-    EXPECT_TRUE(failed) << "slot " << slot;
+    config.*c.table = uint64_t{1} << 62;
+    EXPECT_FALSE(c.created(config)) << c.model;
   }
 }
 

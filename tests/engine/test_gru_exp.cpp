@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "model/gru_exp.h"
-#include "model/gru_model.h"
+#include "model/gru/gru_exp.h"
+#include "model/gru/gru_model.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QLV_SANITIZED_BUILD 1

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "model/gru_blend.h"
-#include "model/gru_exp.h"
-#include "model/gru_model.h"
-#include "model/gru_progress.h"
+#include "engine/gru_blend.h"
+#include "engine/gru_progress.h"
+#include "model/gru/gru_exp.h"
+#include "model/gru/gru_model.h"
 
 namespace qlv {
 namespace {
@@ -368,40 +368,54 @@ TEST(GruModel, ForwardFillsTheRingAndNormalisesProbs) {
 // Regression values of this implementation with this platform's expf: they
 // pin the exact arithmetic of the first forward and training steps.
 TEST(GruModel, FirstStepsRegressionValues) {
+  constexpr size_t QUOTE = '"', LETTER_I = 'i';  // byte values as indexes
   GruModel m = make_model();
   gru_model_forward(m, '{');
-  const uint32_t after_forward[] = {bits(m.probs[0]), bits(m.probs['"']), bits(m.h[0]), bits(m.h[127])};
+  const uint32_t after_forward[] = {bits(m.probs[0]), bits(m.probs[QUOTE]), bits(m.h[0]), bits(m.h[127])};
   gru_model_train(m, '"');
   gru_model_forward(m, '"');
-  const uint32_t after_train[] = {bits(m.w_out['"' * H]), bits(m.b_out['"']), bits(m.w_z[0]),
-                                  bits(m.emb['"' * E]), bits(m.probs['i'])};
+  const uint32_t after_train[] = {bits(m.w_out[QUOTE * H]), bits(m.b_out[QUOTE]), bits(m.w_z[0]),
+                                  bits(m.emb[QUOTE * E]), bits(m.probs[LETTER_I])};
   const uint32_t expected_forward[] = {0x3B8065D4, 0x3B800627, 0xBA40496D, 0x3BA0589C};
   const uint32_t expected_train[] = {0xBD8E813D, 0x3C23332B, 0xBD5B50E4, 0x3D75470C, 0x3B7F001D};
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(after_forward[i], expected_forward[i]) << std::hex << after_forward[i];
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ(after_train[i], expected_train[i]) << std::hex << after_train[i];
 }
 
-TEST(GruModel, MatchesTheLiteralNetworkBitForBit) {
-  std::vector<uint32_t> widths;
-  for (uint32_t lanes = 4; lanes <= gru_vector_lanes_available(); lanes *= 2) widths.push_back(lanes);
-  for (uint32_t lanes : widths) {
-    GruModel m = make_model();
-    m.vector_lanes = lanes;
-    Reference ref(m);
-    // Over 10 bytes, so the ring wraps and later steps train through ten history steps.
-    std::vector<uint8_t> input = sample_bytes();
-    for (size_t i = 0; i < input.size(); ++i) {
-      if (i == 30 || i == 31) {
-        // Errors far beyond 5 on both sides: every clip point of the step cuts.
-        for (size_t s = 0; s < O; ++s) m.probs[s] = ref.probs[s] = s % 3 == 0 ? 9.0f : -7.0f;
-      }
-      gru_model_train(m, input[i]);
-      ref.train(input[i]);
-      gru_model_forward(m, input[i]);
-      ref.forward(input[i]);
-      expect_same(m, ref, "after byte " + std::to_string(i) + ", " + std::to_string(lanes) + " lanes");
-      if (::testing::Test::HasFailure()) return;
+// The steps at one vector width (4, 8 or 16 lanes) against the literal
+// network. A width this processor cannot run is skipped, saying why.
+class GruLanes : public ::testing::TestWithParam<uint32_t> {
+ protected:
+  void SetUp() override {
+    if (GetParam() > gru_vector_lanes_available()) {
+      GTEST_SKIP() << "the " << GetParam() << "-lane path needs " << (GetParam() == 16 ? "AVX-512" : "AVX2")
+                   << ", which this processor lacks (it runs " << gru_vector_lanes_available() << " lanes)";
     }
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Widths, GruLanes, ::testing::Values(4u, 8u, 16u),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                           return std::to_string(info.param) + "_lanes";
+                         });
+
+TEST_P(GruLanes, MatchesTheLiteralNetworkBitForBit) {
+  const uint32_t lanes = GetParam();
+  GruModel m = make_model();
+  m.vector_lanes = lanes;
+  Reference ref(m);
+  // Over 10 bytes, so the ring wraps and later steps train through ten history steps.
+  std::vector<uint8_t> input = sample_bytes();
+  for (size_t i = 0; i < input.size(); ++i) {
+    if (i == 30 || i == 31) {
+      // Errors far beyond 5 on both sides: every clip point of the step cuts.
+      for (size_t s = 0; s < O; ++s) m.probs[s] = ref.probs[s] = s % 3 == 0 ? 9.0f : -7.0f;
+    }
+    gru_model_train(m, input[i]);
+    ref.train(input[i]);
+    gru_model_forward(m, input[i]);
+    ref.forward(input[i]);
+    expect_same(m, ref, "after byte " + std::to_string(i) + ", " + std::to_string(lanes) + " lanes");
+    if (::testing::Test::HasFailure()) return;
   }
 }
 
@@ -441,10 +455,10 @@ void scramble_weights(GruModel& m, uint64_t seed, uint32_t specials_per_mille, u
   gru_model_write_panels(m);
 }
 
-// Both vector widths against the literal network on weights that hold
+// Each vector width against the literal network on weights that hold
 // special values, compared by bits. A NaN or infinity spreads through the
 // whole network within a byte or two, so each case runs from several seeds.
-TEST(GruModel, MatchesTheLiteralNetworkWithSpecialValues) {
+TEST_P(GruLanes, MatchesTheLiteralNetworkWithSpecialValues) {
   struct Case {
     const char* name;
     uint32_t specials_per_mille, kinds;
@@ -457,25 +471,22 @@ TEST(GruModel, MatchesTheLiteralNetworkWithSpecialValues) {
       {"a few NaN", 1, NANS},
       {"dense mixture", 200, ZEROS | DENORMALS | HUGE_VALUES | INFINITIES | NANS},
   };
-  std::vector<uint32_t> widths;
-  for (uint32_t lanes = 4; lanes <= gru_vector_lanes_available(); lanes *= 2) widths.push_back(lanes);
+  const uint32_t lanes = GetParam();
   const std::vector<uint8_t> input = sample_bytes();
   for (const Case& c : cases) {
     for (uint64_t seed = 1; seed <= 3; ++seed) {
-      for (uint32_t lanes : widths) {
-        GruModel m = make_model();
-        m.vector_lanes = lanes;
-        scramble_weights(m, 0x9E3779B97F4A7C15u * seed, c.specials_per_mille, c.kinds);
-        Reference ref(m);
-        for (size_t i = 0; i < 14; ++i) {
-          gru_model_train(m, input[i]);
-          ref.train(input[i]);
-          gru_model_forward(m, input[i]);
-          ref.forward(input[i]);
-          expect_same(m, ref, std::string(c.name) + ", seed " + std::to_string(seed) + ", byte " + std::to_string(i) +
-                                  ", " + std::to_string(lanes) + " lanes");
-          if (::testing::Test::HasFailure()) return;
-        }
+      GruModel m = make_model();
+      m.vector_lanes = lanes;
+      scramble_weights(m, 0x9E3779B97F4A7C15u * seed, c.specials_per_mille, c.kinds);
+      Reference ref(m);
+      for (size_t i = 0; i < 14; ++i) {
+        gru_model_train(m, input[i]);
+        ref.train(input[i]);
+        gru_model_forward(m, input[i]);
+        ref.forward(input[i]);
+        expect_same(m, ref, std::string(c.name) + ", seed " + std::to_string(seed) + ", byte " + std::to_string(i) +
+                                ", " + std::to_string(lanes) + " lanes");
+        if (::testing::Test::HasFailure()) return;
       }
     }
   }
@@ -561,6 +572,10 @@ TEST(GruBlend, FinalProbability) {
       uint32_t v = gru_blend(p7, pg);
       ASSERT_GE(v, 1u);
       ASSERT_LE(v, 4095u);
+      // The linear term, pulled down by at most half a bin by its quantised copy.
+      const uint32_t linear = (226 * p7 + 30 * pg) >> 8;
+      ASSERT_LE(v, linear) << p7 << "," << pg;
+      ASSERT_GE(v + 32, linear) << p7 << "," << pg;
     }
   }
 }

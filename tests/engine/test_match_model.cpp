@@ -13,8 +13,8 @@ namespace {
 
 CmConfig match_config(uint64_t history_bytes, uint64_t hash_entries) {
   CmConfig config = CM_CONFIG_MAX;
-  config.sizes[9] = history_bytes;
-  config.sizes[10] = hash_entries;
+  config.match_history_bytes = history_bytes;
+  config.match_hash_entries = hash_entries;
   return config;
 }
 

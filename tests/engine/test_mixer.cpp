@@ -176,5 +176,18 @@ TEST(MultiSetMixer, RowSelectorsStayInTheirSets) {
   EXPECT_EQ(rows[5], 383u);
 }
 
+// A row or weight set out of range would read another set's weights; the
+// checked build stops there.
+TEST(MultiSetMixerDeathTest, RowsOutsideTheirSetFailLoudly) {
+  if (!DEBUG_ASSERTIONS) GTEST_SKIP() << "table-bound assertions are compiled in only with QLV_CHECKED";
+  MultiSetMixer mixer = make_mixer();
+  for (int set = 0; set < MIXER_SETS; ++set) {
+    SCOPED_TRACE(set);
+    EXPECT_NE(mixer.weights(set, MIXER_SET_ROWS[set] - 1), nullptr);
+    EXPECT_DEATH(mixer.weights(set, MIXER_SET_ROWS[set]), "invariant violated: mixer row below its set's rows");
+  }
+  EXPECT_DEATH(mixer.weights(MIXER_SETS, 0), "invariant violated: mixer weight set in range");
+}
+
 }  // namespace
 }  // namespace qlv

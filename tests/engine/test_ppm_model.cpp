@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "model/cm_model.h"
+#include "engine/cm_model.h"
 #include "model/ppm_model.h"
 #include "test_files.h"
 
@@ -113,9 +113,7 @@ TEST(PpmModel, RejectsBadNodeCounts) {
 }
 
 TEST(PpmModel, CreatesWithEngineNodeCounts) {
-  std::array<uint64_t, PPM_ORDERS> counts;
-  std::copy(CM_CONFIG_MAX.sizes.begin() + 15, CM_CONFIG_MAX.sizes.end(), counts.begin());
-  auto model = PpmModel::create(counts);
+  auto model = PpmModel::create(CM_CONFIG_MAX.ppm_order_nodes);
   ASSERT_TRUE(model.ok());
   EXPECT_EQ(model->node_count(4), 0x200000u);
   model->distribution();

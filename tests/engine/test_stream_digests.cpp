@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "model/cm_model.h"
+#include "engine/cm_model.h"
 #include "stream_digests.h"
 
 namespace qlv {
@@ -37,10 +37,10 @@ TEST(StreamDigests, Sha256KnownAnswers) {
 // the real sizes never do on a few KB.
 CmConfig crowded_config() {
   CmConfig config{};
-  for (uint64_t& size : config.sizes) size = 1u << 10;
-  config.sizes[8] = 1u << 4;
-  config.sizes[9] = 1u << 9;
-  config.sizes[15] = 1;
+  for (uint64_t* size : cm_config_slots(config)) *size = 1u << 10;
+  config.context_map_bytes[8] = 1u << 4;  // order 9
+  config.match_history_bytes = 1u << 9;
+  config.ppm_order_nodes[0] = 1;
   return config;
 }
 

@@ -1,4 +1,5 @@
-// Table memory: zero-filled maps, and the pools that stand in for them.
+// Table memory: zero-filled maps, and the element pools that stand in for
+// them.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +10,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "util/debug_assert.h"
+#include "util/element_pool.h"
 #include "util/table_memory.h"
 
 namespace qlv {
@@ -154,6 +157,27 @@ TYPED_TEST(PoolTest, RefusesAnInsertionPastItsRoom) {
   EXPECT_THROW(pool->find_or_insert(10), std::bad_alloc);
   EXPECT_EQ(pool->find(10), nullptr);
   EXPECT_EQ(*pool->find_or_insert(8), 8);
+}
+
+// An index from kMaxIndex up would wrap its 32-bit key onto another
+// element's or onto the free mark; the checked build stops at the call.
+template <class Pool>
+class PoolDeathTest : public PoolTest<Pool> {};
+TYPED_TEST_SUITE(PoolDeathTest, PoolKinds);
+
+TYPED_TEST(PoolDeathTest, IndexPastTheBoundFailsLoudly) {
+  if (!DEBUG_ASSERTIONS) GTEST_SKIP() << "table-bound assertions are compiled in only with QLV_CHECKED";
+  auto pool = TypeParam::create(16);
+  ASSERT_TRUE(pool.ok());
+  const char* message = "invariant violated: element pool index below kMaxIndex";
+  for (uint64_t index : {TypeParam::kMaxIndex, uint64_t{UINT32_MAX}, uint64_t{1} << 32}) {
+    SCOPED_TRACE(index);
+    EXPECT_DEATH(pool->find_or_insert(index), message);
+    EXPECT_DEATH(pool->find(index), message);
+  }
+  // The largest index allowed still works.
+  *pool->find_or_insert(TypeParam::kMaxIndex - 1) = 5;
+  EXPECT_EQ(*pool->find(TypeParam::kMaxIndex - 1), 5);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "engine/stream_digests.h"
-#include "model/gru_exp.h"
+#include "model/gru/gru_exp.h"
 
 namespace {
 

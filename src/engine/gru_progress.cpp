@@ -1,4 +1,4 @@
-#include "model/gru_progress.h"
+#include "engine/gru_progress.h"
 
 namespace qlv {
 

@@ -1,4 +1,4 @@
-#include "model/cm_model.h"
+#include "engine/cm_model.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,23 +6,13 @@
 #include <new>
 #include <optional>
 
-#include "model/arithmetic_coder.h"
-#include "model/cm_engine.h"
-#include "model/gru_blend.h"
-#include "model/gru_model.h"
-#include "model/gru_progress.h"
+#include "engine/arithmetic_coder.h"
+#include "engine/cm_engine.h"
+#include "engine/gru_blend.h"
+#include "engine/gru_progress.h"
+#include "model/gru/gru_model.h"
 
 namespace qlv {
-
-const CmConfig CM_CONFIG_MAX = {{0x4000000, 0x2000000, 0x4000000, 0x4000000, 0x4000000, 0x2000000, 0x4000000,
-                                 0x4000000, 0x2000000, 0x2000000, 0x1000000, 0x2000000, 0x1000000, 0x800000,
-                                 0x1000000, 0x1,       0x100,     0x10000,   0x100000,  0x200000,  0x200000,
-                                 0x200000,  0x100000,  0x100000,  0x80000,   0x80000,   0x40000,   0x40000}};
-
-const CmConfig CM_CONFIG_BALANCED = {{0x2000000, 0x1000000, 0x2000000, 0x2000000, 0x2000000, 0x1000000, 0x2000000,
-                                      0x2000000, 0x1000000, 0x1000000, 0x800000,  0x1000000, 0x800000,  0x400000,
-                                      0x800000,  0x1,       0x100,     0x10000,   0x100000,  0x200000,  0x200000,
-                                      0x200000,  0x100000,  0x100000,  0x80000,   0x80000,   0x40000,   0x40000}};
 
 namespace {
 

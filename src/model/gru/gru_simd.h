@@ -3,17 +3,18 @@
 // rounded on its own: the vector width changes the speed, never the values.
 #pragma once
 
-// Eight- and sixteen-lane vectors only ever run inside functions built for
-// AVX2 or AVX-512, where the helpers below are inlined; their calling
-// convention never matters.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 #include <cstddef>
 #include <cstdint>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
+
+// Eight- and sixteen-lane vectors only ever run inside functions built for
+// AVX2 or AVX-512, where the helpers below are inlined; their calling
+// convention never matters. The warning stays on for includers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 // The hand-written instructions below are for GCC, which accepts wide vector
 // operands in helpers that are only inlined into AVX functions; clang does
@@ -190,3 +191,5 @@ template <class V>
 }
 
 }  // namespace qlv::gru_simd
+
+#pragma GCC diagnostic pop

@@ -1,10 +1,10 @@
-#include "model/cm_engine.h"
+#include "engine/cm_engine.h"
 
 #include <algorithm>
 #include <optional>
-#include <span>
 
 #include "state/logistic.h"
+#include "util/debug_assert.h"
 
 namespace qlv {
 
@@ -22,13 +22,16 @@ bool is_power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 }  // namespace
 
 Status validate_cm_config(const CmConfig& config) {
-  for (size_t i = 0; i < config.sizes.size(); ++i) {
-    if (!is_power_of_two(config.sizes[i])) {
+  const auto slots = cm_config_slots(config);
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (!is_power_of_two(*slots[i])) {
       return other_error("engine table size " + std::to_string(i) + " is not a power of two");
     }
   }
   for (int k = 0; k < CM_CONTEXT_ORDERS; ++k) {
-    if (config.sizes[k] < 4) return other_error("engine context map " + std::to_string(k + 1) + " is too small");
+    if (config.context_map_bytes[k] < 4) {
+      return other_error("engine context map " + std::to_string(k + 1) + " is too small");
+    }
   }
   return ok_status();
 }
@@ -79,15 +82,17 @@ Status take(Result<T> built, std::optional<T>& out) {
 Result<std::unique_ptr<CmEngine>> cm_engine_new(const CmConfig& config, uint64_t coded_length) {
   if (auto valid = validate_cm_config(config); !valid) return valid.take_error();
   const PageAdvice advice{coded_length >= CM_HUGE_PAGE_MIN_BYTES};
-  // Pool indexes are 32-bit; tables larger than any mode's stay dense.
+  // Pool indexes are 32-bit; byte tables larger than any mode's stay dense.
+  // (The PPM node counts come last among the slots and are not byte tables.)
+  const auto slots = cm_config_slots(config);
   const bool compact = coded_length > 0 && coded_length <= CM_COMPACT_MAX_BYTES &&
-                       std::all_of(config.sizes.begin(), config.sizes.begin() + 15,
-                                   [](uint64_t size) { return size <= (uint64_t{1} << 31); });
+                       std::all_of(slots.begin(), slots.end() - PPM_ORDERS,
+                                   [](const uint64_t* size) { return *size <= (uint64_t{1} << 31); });
   const uint64_t compact_bytes = compact ? coded_length : 0;
   std::vector<ContextMap> maps;
   maps.reserve(CM_CONTEXT_ORDERS);
   for (int k = 0; k < CM_CONTEXT_ORDERS; ++k) {
-    auto map = ContextMap::create(CONTEXT_MAP_LAYOUTS[k], config.sizes[k], ContextMap::Placement::Shared,
+    auto map = ContextMap::create(CONTEXT_MAP_LAYOUTS[k], config.context_map_bytes[k], ContextMap::Placement::Shared,
                                   compact_room(compact_bytes, 8));
     if (!map) return map.take_error();
     map->advise(advice);
@@ -103,14 +108,13 @@ Result<std::unique_ptr<CmEngine>> cm_engine_new(const CmConfig& config, uint64_t
   std::optional<DmcModel> dmc;
   std::optional<MultiSetMixer> mixer;
   std::optional<IsseChain> isse;
-  std::span<const uint64_t, PPM_ORDERS> ppm_nodes(config.sizes.data() + 15, PPM_ORDERS);
   for (Status built : {take(MatchModel::create(config, compact_bytes), match),
                        take(WordModel::create(config, compact_bytes), word),
                        take(SparseModel::create(config, compact_bytes), sparse),
                        take(RepeatModel::create(config, compact_bytes), repeat),
                        take(JsonStructureModel::create(config, compact_bytes), structure),
                        take(IndirectModel::create(compact_bytes), indirect),
-                       take(PpmModel::create(ppm_nodes, compact_bytes), ppm), take(DmcModel::create(), dmc),
+                       take(PpmModel::create(config.ppm_order_nodes, compact_bytes), ppm), take(DmcModel::create(), dmc),
                        take(multi_set_mixer_new(), mixer), take(IsseChain::create(compact_bytes), isse)}) {
     if (!built) return built.take_error();
   }
@@ -204,30 +208,35 @@ uint32_t CmEngine::predict() {
   const ByteHistory& h = history_;
   std::array<int32_t, MIXER_INPUTS>& x = inputs_;
 
-  x[0] = stretch(order0_.predict(h.c0));
+  x[MIXER_IN_ORDER0] = stretch(order0_.predict(h.c0));
   for (int k = 0; k < CM_CONTEXT_ORDERS; ++k) {
     ContextMapPrediction p = maps_[k].predict(hashes_[k]);
-    x[2 * k + 1] = stretch(p.state_p);
-    x[2 * k + 2] = stretch(p.run_p);
+    x[mixer_in_context_state(k + 1)] = stretch(p.state_p);
+    x[mixer_in_context_run(k + 1)] = stretch(p.run_p);
   }
   prefetch_both_next_bits(h);
   // Each model runs its byte-boundary step itself when bp is 0; the PPM
   // model computes its byte distribution there.
-  x[19] = stretch(match_.predict(h));
-  x[20] = stretch(word_.predict(h));
-  x[21] = stretch(sparse_.predict(h));
-  x[22] = stretch(repeat_.predict(h));
-  x[23] = stretch(structure_.predict(h));
-  x[24] = stretch(indirect_.predict(h));
-  x[25] = stretch(static_cast<uint32_t>(ppm_.predict(h)));
-  x[26] = stretch(static_cast<uint32_t>(dmc_.p()));
+  x[MIXER_IN_MATCH] = stretch(match_.predict(h));
+  x[MIXER_IN_WORD] = stretch(word_.predict(h));
+  x[MIXER_IN_SPARSE] = stretch(sparse_.predict(h));
+  x[MIXER_IN_REPEAT] = stretch(repeat_.predict(h));
+  x[MIXER_IN_STRUCTURE] = stretch(structure_.predict(h));
+  x[MIXER_IN_INDIRECT] = stretch(indirect_.predict(h));
+  x[MIXER_IN_PPM] = stretch(static_cast<uint32_t>(ppm_.predict(h)));
+  x[MIXER_IN_DMC] = stretch(static_cast<uint32_t>(dmc_.p()));
   dmc_.prefetch();
-  x[27] = stretch(isse_.predict(h));
+  x[MIXER_IN_ISSE] = stretch(isse_.predict(h));
 
   uint32_t mlb = match_.length_bucket();  // after the match search of this bit
   uint32_t p = mixer_.predict(x, {h.c0, h.bp, h.c1(), h.c2(), context_byte_class(h.c1()), mlb, repeat_bucket(h.run)});
   auto contexts = apm_contexts(h, mlb);
-  for (int i = 0; i < APM_STAGES; ++i) p = apms_[i].predict(contexts[i], p);
+  for (int i = 0; i < APM_STAGES; ++i) {
+    // A stage takes its row as the context modulo its rows: a context past
+    // them would silently share rows.
+    QLV_ASSERT(contexts[i] < APM_ROWS[i], "APM context below its stage's rows");
+    p = apms_[i].predict(contexts[i], p);
+  }
   return p;
 }
 

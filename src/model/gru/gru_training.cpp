@@ -17,8 +17,13 @@
 // AVX2 and sixteen wide for AVX-512; all give the same bits. Training works
 // on the row-major matrices and rewrites the forward step's panel copies of
 // the rows it moved as it goes.
-#include "model/gru_model.h"
-#include "model/gru_simd.h"
+#include "model/gru/gru_model.h"
+#include "model/gru/gru_simd.h"
+
+// The vector steps below are templates built into AVX2 and AVX-512
+// functions, with the helpers of gru_simd.h inlined; GCC's note that wide
+// vectors change the calling convention does not apply to them.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace qlv {
 

@@ -1,5 +1,12 @@
-// The byte context shared by every model of the engine, and the small
-// selector functions that pick mixer rows and APM contexts from it.
+// ByteHistory: the byte context shared by every model of the engine, and the
+// small selector functions that pick mixer rows and APM contexts from it.
+//
+// State: the partial byte c0 (behind a leading 1) and its bit position bp,
+// the nine last completed bytes c1..c9, the run of equal bytes ending with
+// c1 and the column since the last line feed. Update: each bit shifts into
+// c0; after the eighth, count_byte() moves run and column, then
+// shift_byte() pushes the byte into c1 and starts the next one. Every model
+// reads the history as it stood before the bit.
 #pragma once
 
 #include <array>

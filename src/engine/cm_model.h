@@ -1,21 +1,19 @@
 // Entry points of the context-mixing engine used by modes "max" and "balanced".
+//
+// Nothing survives between calls: each call builds a fresh CmEngine from its
+// CmConfig ("balanced" also a GruModel), codes every byte most significant
+// bit first (per bit: predict, code, every component learns the bit; per
+// byte in "balanced": the GRU trains on the byte, then steps forward with it)
+// and releases it all on return, so equal input gives an equal stream.
 #pragma once
 
-#include <array>
 #include <cstdint>
 
+#include "model/cm_config.h"
 #include "util/bytes.h"
 #include "util/codec_error.h"
 
 namespace qlv {
-
-// The 28 table sizes of the engine, each a power of two.
-struct CmConfig {
-  std::array<uint64_t, 28> sizes;
-};
-
-extern const CmConfig CM_CONFIG_MAX;
-extern const CmConfig CM_CONFIG_BALANCED;
 
 // Every input codes and every stream decodes into n bytes; the only error is
 // a failure to allocate the engine's tables.

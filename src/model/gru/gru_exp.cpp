@@ -1,4 +1,4 @@
-#include "model/gru_exp.h"
+#include "model/gru/gru_exp.h"
 
 #include <cfloat>
 #include <limits>

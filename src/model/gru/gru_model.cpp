@@ -1,11 +1,17 @@
-#include "model/gru_model.h"
+#include "model/gru/gru_model.h"
 
 #include <cmath>
 #include <cstring>
 #include <limits>
 
-#include "model/gru_exp.h"
-#include "model/gru_simd.h"
+#include "model/gru/gru_exp.h"
+#include "model/gru/gru_simd.h"
+#include "util/debug_assert.h"
+
+// The vector steps below are templates built into AVX2 and AVX-512
+// functions, with the helpers of gru_simd.h inlined; GCC's note that wide
+// vectors change the calling convention does not apply to them.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace qlv {
 
@@ -25,6 +31,51 @@ constexpr size_t E = GRU_EMBED;
 
 void fill(GruRandom& random, float* matrix, size_t count, float scale) {
   for (size_t i = 0; i < count; ++i) matrix[i] = random.next_weight(scale);
+}
+
+// Hands every vector of the model with its size in floats to `place`, in
+// block order. Each size is a multiple of 16 floats, so every vector starts
+// 64-byte aligned.
+template <class Place>
+void for_each_vector(GruModel& m, Place&& place) {
+  place(m.emb, GRU_OUTPUT * E);
+  place(m.w_z, H * E);
+  place(m.w_r, H * E);
+  place(m.w_h, H * E);
+  place(m.u_z, H * H);
+  place(m.u_r, H * H);
+  place(m.u_h, H * H);
+  place(m.b_z, H);
+  place(m.b_r, H);
+  place(m.b_h, H);
+  place(m.w_out, GRU_OUTPUT * H);
+  place(m.b_out, GRU_OUTPUT);
+  place(m.h, H);
+  place(m.x, E);
+  place(m.h_prev, H);
+  place(m.z, H);
+  place(m.r, H);
+  place(m.n, H);
+  place(m.probs, GRU_OUTPUT);
+  place(m.panel_w_z, H * E);
+  place(m.panel_w_r, H * E);
+  place(m.panel_w_h, H * E);
+  place(m.panel_u_z, H * H);
+  place(m.panel_u_r, H * H);
+  place(m.panel_u_h, H * H);
+  place(m.panel_w_out, GRU_OUTPUT * H);
+  place(m.ring_x, GRU_HISTORY * E);
+  place(m.ring_h_prev, GRU_HISTORY * H);
+  place(m.ring_z, GRU_HISTORY * H);
+  place(m.ring_r, GRU_HISTORY * H);
+  place(m.ring_n, GRU_HISTORY * H);
+  place(m.train_dz, GRU_HISTORY * H);
+  place(m.train_dr, GRU_HISTORY * H);
+  place(m.train_dn, GRU_HISTORY * H);
+  place(m.train_rn, GRU_HISTORY * H);
+  place(m.train_dh, H);
+  place(m.train_d, H);
+  place(m.train_e, H);
 }
 
 }  // namespace
@@ -47,67 +98,20 @@ float GruRandom::next_weight(float scale) {
 }
 
 Result<GruModel> gru_model_new() {
-  // Sizes in floats of every vector, in block order; each is a multiple of 16
-  // floats, so every vector starts 64-byte aligned.
-  const size_t sizes[] = {
-      GRU_OUTPUT * E, H * E, H * E, H * E, H * H, H * H, H * H, H, H, H, GRU_OUTPUT * H, GRU_OUTPUT,
-      H, E, H, H, H, H, GRU_OUTPUT,
-      H * E, H * E, H * E, H * H, H * H, H * H, GRU_OUTPUT * H,
-      GRU_HISTORY * E, GRU_HISTORY * H, GRU_HISTORY * H, GRU_HISTORY * H, GRU_HISTORY * H,
-      GRU_HISTORY * H, GRU_HISTORY * H, GRU_HISTORY * H, GRU_HISTORY * H, H, H, H,
-  };
+  GruModel m;
   size_t total = 0;
-  for (size_t s : sizes) total += s;
+  for_each_vector(m, [&](float*&, size_t floats) {
+    QLV_ASSERT(floats % 16 == 0, "every GRU vector starts 64-byte aligned");
+    total += floats;
+  });
   auto memory = TableMemory::allocate(total * sizeof(float));
   if (!memory) return memory.take_error();
-
-  GruModel m;
   m.memory = std::move(*memory);
   float* next = m.memory.as<float>();
-  const size_t* size = sizes;
-  auto take = [&] {
-    float* p = next;
-    next += *size++;
-    return p;
-  };
-  m.emb = take();
-  m.w_z = take();
-  m.w_r = take();
-  m.w_h = take();
-  m.u_z = take();
-  m.u_r = take();
-  m.u_h = take();
-  m.b_z = take();
-  m.b_r = take();
-  m.b_h = take();
-  m.w_out = take();
-  m.b_out = take();
-  m.h = take();
-  m.x = take();
-  m.h_prev = take();
-  m.z = take();
-  m.r = take();
-  m.n = take();
-  m.probs = take();
-  m.panel_w_z = take();
-  m.panel_w_r = take();
-  m.panel_w_h = take();
-  m.panel_u_z = take();
-  m.panel_u_r = take();
-  m.panel_u_h = take();
-  m.panel_w_out = take();
-  m.ring_x = take();
-  m.ring_h_prev = take();
-  m.ring_z = take();
-  m.ring_r = take();
-  m.ring_n = take();
-  m.train_dz = take();
-  m.train_dr = take();
-  m.train_dn = take();
-  m.train_rn = take();
-  m.train_dh = take();
-  m.train_d = take();
-  m.train_e = take();
+  for_each_vector(m, [&](float*& vector, size_t floats) {
+    vector = next;
+    next += floats;
+  });
 
   // The draw order is fixed: embedding, the three input matrices (update,
   // reset, candidate), the three recurrent ones, the output weights.

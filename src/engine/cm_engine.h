@@ -9,11 +9,10 @@
 #include <memory>
 #include <vector>
 
+#include "engine/cm_model.h"
 #include "mixer/apm.h"
 #include "mixer/isse.h"
 #include "mixer/multi_set_mixer.h"
-#include "model/byte_history.h"
-#include "model/cm_model.h"
 #include "model/dmc_model.h"
 #include "model/indirect_model.h"
 #include "model/json_structure_model.h"
@@ -23,12 +22,12 @@
 #include "model/repeat_model.h"
 #include "model/sparse_model.h"
 #include "model/word_model.h"
+#include "state/byte_history.h"
 #include "state/context_map.h"
 #include "util/codec_error.h"
 
 namespace qlv {
 
-inline constexpr int CM_CONTEXT_ORDERS = 9;
 inline constexpr int APM_STAGES = 7;
 
 // Rows and rates of the seven APM stages, in chain order.
