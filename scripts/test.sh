@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The whole test run (what CI calls): the release build with -Werror and every
-# C++ and Python test, the C++ tests again under AddressSanitizer + UBSan, the
-# fuzz targets over their seeds, the module installed with pip into a fresh
-# virtual environment with its smoke test, and the module built for CPython
-# 3.9 with its smoke test. Every stage runs; the exit status is non-zero when
-# any of them failed. Skipped tests are listed with their reasons.
+# C++ and Python test, the same C++ tests built with clang, the C++ tests
+# again under AddressSanitizer + UBSan, the fuzz targets over their seeds, the
+# module installed with pip into a fresh virtual environment with its smoke
+# test, and the module built for CPython 3.9 with its smoke test. Every stage
+# runs; the exit status is non-zero when any of them failed. Skipped tests
+# are listed with their reasons.
 #
 # The corpus tests run when QLV_CORPUS_DIR names the benchmark corpus folder;
 # without it they are reported as skipped. The CPython 3.9 interpreter is
@@ -64,6 +65,18 @@ stage_sanitize() {
   ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}" \
     UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}" \
     ctest_in build-asan "${args[@]}"
+}
+
+# The release configuration built with clang, and the C++ tests run on it:
+# under clang the GRU takes its plain vector code (g++ builds the x86 asm
+# forms), so the stream digests and the GRU's bit-for-bit tests check that
+# code here. The exhaustive scan of the exponential and the corpus runs are
+# left to the g++ stage: once per run is enough.
+stage_clang() {
+  CC=clang CXX=clang++ cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Release -DQLV_BUILD_MODULE=OFF \
+    -DQLV_BUILD_TESTS=ON -DCMAKE_CXX_FLAGS=-Werror || return 1
+  ninja -C build-clang || return 1
+  ctest_in build-clang -E 'GruExpExhaustive|Corpus'
 }
 
 # Every libFuzzer target built with clang and run once over its seeds
@@ -165,6 +178,7 @@ else
 fi
 
 run_stage "release build (-Werror) and tests" stage_release
+run_stage "clang release build and C++ tests" stage_clang
 run_stage "sanitizer build and C++ tests" stage_sanitize
 run_stage "fuzz targets over their seeds" stage_fuzz_seeds
 run_stage "pip install into a virtual environment and smoke test" stage_pip_install
