@@ -16,8 +16,8 @@ import zlib
 import pytest
 
 import _quillorant as q
-from qlv_containers import (BALANCED, FLAG_DICTIONARY, FLAG_EMBEDDED, FLAG_METADATA, HOSTILE_U32, HOSTILE_U64,
-                            MAX, container, run_with_memory_limit, zstd_raw_frame)
+from qlv_containers import (BALANCED, FLAG_DICTIONARY, FLAG_EMBEDDED, FLAG_METADATA, HEADER_SIZE, HOSTILE_U32,
+                            HOSTILE_U64, MAX, container, parse_header, run_with_memory_limit, zstd_raw_frame)
 
 GIB = 1 << 30
 ORIGINAL = b'{"hostile": "container payload"}'
@@ -132,7 +132,8 @@ def test_hostile_cm_length(cm_results, name, data, expected):
 
 
 def payload_start(packed):
-    return 32 + (struct.unpack_from("<I", packed, 28)[0] if packed[7] & FLAG_METADATA else 0)
+    fields = parse_header(packed)
+    return HEADER_SIZE + (fields["meta_len"] if fields["flags"] & FLAG_METADATA else 0)
 
 
 def overclaiming_cm_container(data, mode):
