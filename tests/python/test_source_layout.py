@@ -1,20 +1,36 @@
-"""The folders of src/ include one another without cycles: each folder can be
-read, built and tested on top of the folders below it. A folder is the
-directory of a file relative to src/; `#include "folder/file.h"` is an edge
-from the including file's folder to that folder."""
+"""The folders of src/ (and the binding in python/) include only the folders
+below them: each folder can be read, built and tested on top of those. A
+folder is the directory of a file relative to src/; `#include "folder/file.h"`
+is an edge from the including file's folder to that folder. ALLOWED is the
+table of permitted edges that the README's Layout section shows."""
 
 import os
 import re
 
-SRC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src")
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+SRC = os.path.join(ROOT, "src")
+
+# Which folders each folder may include directly; keep the README's table in step.
+ALLOWED = {
+    "util": set(),
+    "state": {"util"},
+    "mixer": {"state", "util"},
+    "model": {"state", "util"},
+    "model/gru": {"util"},
+    "engine": {"mixer", "model", "model/gru", "state", "util"},
+    "format": {"util"},
+    "codec": {"engine", "format", "util"},
+    "python": {"codec", "util"},
+}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
 
-def folder_graph(root):
-    """{folder: {included folder: first file that includes it}}"""
+def folder_graph(root, name_of=None):
+    """{folder: {included folder: first file that includes it}}; `name_of`
+    names the folder of a directory (default: its path relative to root)."""
     graph = {}
     for directory, _, names in os.walk(root):
-        folder = os.path.relpath(directory, root).replace(os.sep, "/")
+        folder = name_of or os.path.relpath(directory, root).replace(os.sep, "/")
         for name in sorted(names):
             if not name.endswith((".h", ".cpp")):
                 continue
@@ -22,7 +38,7 @@ def folder_graph(root):
                 text = handle.read()
             for included in INCLUDE.findall(text):
                 target = os.path.dirname(included)
-                if target and target != folder and os.path.isdir(os.path.join(root, target)):
+                if target and target != folder and os.path.isdir(os.path.join(SRC, target)):
                     graph.setdefault(folder, {}).setdefault(target, f"{folder}/{name}")
     return graph
 
@@ -64,3 +80,25 @@ def test_src_folders_include_each_other_without_cycles():
     if cycle:
         steps = [f"{a} -> {b} ({graph[a][b]})" for a, b in zip(cycle, cycle[1:])]
         raise AssertionError("folder cycle: " + "; ".join(steps))
+
+
+def forbidden_edges(graph):
+    """Edges of `graph` that ALLOWED does not list, and folders it does not know."""
+    return sorted(
+        f"{a} -> {b} ({where})"
+        for a, targets in graph.items()
+        for b, where in targets.items()
+        if b not in ALLOWED.get(a, set())
+    )
+
+
+def test_edge_check_names_what_the_table_does_not_allow():
+    graph = {"state": {"mixer": "state/x.h", "util": "state/y.h"}, "new": {"util": "new/z.h"}}
+    assert forbidden_edges(graph) == ["new -> util (new/z.h)", "state -> mixer (state/x.h)"]
+
+
+def test_every_include_follows_the_table_of_allowed_edges():
+    graph = folder_graph(SRC)
+    graph.update(folder_graph(os.path.join(ROOT, "python"), name_of="python"))
+    assert not forbidden_edges(graph), "includes the layout does not allow: " + "; ".join(forbidden_edges(graph))
+    assert not find_cycle({a: dict.fromkeys(targets, "") for a, targets in ALLOWED.items()})
