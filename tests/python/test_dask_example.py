@@ -42,9 +42,11 @@ def example():
 
 
 @pytest.fixture(scope="module")
-def client():
-    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
-                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+def client(tmp_path_factory):
+    # The workers' scratch folders go to pytest's temporary folder, not /tmp.
+    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1, dashboard_address=None,
+                                  local_directory=str(tmp_path_factory.mktemp("dask"))) as cluster, \
+            distributed.Client(cluster) as client:
         yield client
 
 
