@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test run (what CI calls): the release build with -Werror and every
-# C++ and Python test, the same C++ tests built with clang, the C++ tests
+# C++ and Python test, the type stubs checked with mypy against that module,
+# the same C++ tests built with clang, the C++ tests
 # again under AddressSanitizer + UBSan, the fuzz targets over their seeds, the
 # module installed with pip into a fresh virtual environment with its smoke
 # test, and the module built for CPython 3.9 with its smoke test. Every stage
@@ -52,6 +53,23 @@ stage_release() {
     -DQLV_BUILD_TESTS=ON -DCMAKE_CXX_FLAGS=-Werror || return 1
   ninja -C build || return 1
   ctest_in build
+}
+
+# The type stub python/_quillorant-stubs/__init__.pyi against the module of
+# the release build: stubtest compares names, parameters and defaults; the
+# correct use in tests/typing/ runs against the module and passes mypy
+# --strict, and every call marked wrong there is refused with its message.
+stage_type_stubs() {
+  local stubs status=0
+  ninja -C build _quillorant || return 1
+  stubs=$(mktemp -d "${TMPDIR:-/tmp}/qlv-stubs.XXXXXX") || return 1
+  cp python/_quillorant-stubs/__init__.pyi "$stubs/_quillorant.pyi" &&
+    (cd "$stubs" && MYPYPATH=$stubs PYTHONPATH=$root/build/python /usr/bin/python3 -m mypy.stubtest _quillorant) &&
+    PYTHONPATH=build/python /usr/bin/python3 tests/typing/usage_ok.py &&
+    MYPYPATH=$stubs /usr/bin/python3 tests/typing/check_usage.py tests/typing/usage_ok.py tests/typing/usage_wrong.py ||
+    status=1
+  rm -rf "$stubs"
+  return $status
 }
 
 stage_sanitize() {
@@ -178,6 +196,7 @@ else
 fi
 
 run_stage "release build (-Werror) and tests" stage_release
+run_stage "type stubs (stubtest and mypy)" stage_type_stubs
 run_stage "clang release build and C++ tests" stage_clang
 run_stage "sanitizer build and C++ tests" stage_sanitize
 run_stage "fuzz targets over their seeds" stage_fuzz_seeds
