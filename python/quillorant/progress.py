@@ -98,12 +98,21 @@ class Progress:
             self.current[task][2] = value
             self.refresh()
 
-    def finished(self, task: int, size_in: int = 0, size_out: int = 0) -> None:
+    def finished(self, task: int, size_in: int, size_out: int) -> None:
         entry = self.current.pop(task, None)
         self.done_files += 1
-        self.done_bytes += entry[1] if entry else 0
+        self.done_bytes += entry[1] if entry else size_in
         self.bytes_in += size_in
         self.bytes_out += size_out
+        self.refresh()
+
+    def failed(self, task: int, size: int) -> None:
+        """A file that failed: its bytes leave the total, so the ETA stays
+        that of the work left."""
+        self.current.pop(task, None)
+        self.done_files += 1
+        if self.bar is not None:
+            self.bar.total = max(self.bar.total - size, 1)
         self.refresh()
 
     def refresh(self) -> None:
@@ -111,7 +120,9 @@ class Progress:
             return
         position = self.done_bytes + sum(size * (percent or 0) // 100 for _, size, percent in self.current.values())
         self.bar.n = min(position, self.bar.total)
-        parts = [f" {self.done_files}/{self.files} files, in {_size(self.bytes_in)} out {_size(self.bytes_out)}"]
+        parts = [f"{self.done_files}/{self.files} files"]
+        if self.bytes_in:
+            parts.append(f"in {_size(self.bytes_in)} out {_size(self.bytes_out)}")
         original, packed = (self.bytes_out, self.bytes_in) if self.decompressing else (self.bytes_in, self.bytes_out)
         if packed:
             parts.append(f"ratio {original / packed:.2f}x")

@@ -177,7 +177,7 @@ class Run:
         files.remove_quietly(task.temp)
         task.temp = None
         self.progress.message(f"qlv: {task.name}: {reason}")
-        self.progress.finished(task.index)
+        self.progress.failed(task.index, task.size)
         if task.index in self.stdout_ready or task.index in self.stdout_order:
             self.stdout_ready[task.index] = None
         self.flush_stdout()

@@ -1,0 +1,170 @@
+"""No failure of qlv loses a file: a file that fails leaves neither a partial
+output nor a changed source, the others are done, and the run exits 1; Ctrl-C
+removes the outputs in progress and exits 130."""
+
+import hashlib
+import os
+import random
+import resource
+import signal
+import subprocess
+import time
+
+import pytest
+
+import _quillorant as q
+from test_cli import JSON, NDJSON, QLV, command_env, leftovers, qlv, read, write
+
+
+def noise_text(size, seed):
+    """Text that compresses poorly, so its container is large too."""
+    generator = random.Random(seed)
+    words = [b"".join(generator.choice(b"abcdefghijklmnopqrstuvwxyz0123456789").to_bytes(1, "big")
+                      for _ in range(generator.randrange(3, 9))) for _ in range(4000)]
+    out = bytearray()
+    while len(out) < size:
+        out += generator.choice(words) + b" "
+    return bytes(out[:size])
+
+
+def damage(container):
+    """The container with a byte in the middle of its payload flipped (the
+    CRC-32 then fails; the coder's last bytes may not matter)."""
+    damaged = bytearray(container)
+    damaged[len(damaged) // 2 + 16] ^= 0x55
+    return bytes(damaged)
+
+
+@pytest.fixture
+def work(tmp_path):
+    write(tmp_path / "a.ndjson", NDJSON)
+    write(tmp_path / "b.json", JSON)
+    return tmp_path
+
+
+def snapshot(folder):
+    return {name: read(folder / name) for name in sorted(os.listdir(folder)) if (folder / name).is_file()}
+
+
+def prepare_damaged(work):
+    write(work / "bad.qlv", damage(q.compress(NDJSON, "max")))
+    write(work / "good.qlv", q.compress(JSON))
+
+
+def prepare_truncated(work):
+    write(work / "bad.qlv", q.compress(NDJSON)[:40])
+    write(work / "good.qlv", q.compress(JSON))
+
+
+def prepare_existing(work):
+    write(work / "b.json.qlv", b"precious")
+
+
+def prepare_parent_is_a_file(work):
+    write(work / "blocker", b"a regular file where a folder is expected")
+
+
+# (arguments, set-up, the failing path and the start of its reason, the files
+# the good inputs add)
+FAULTS = {
+    "missing input": (["missing.json", "a.ndjson", "b.json"], None, "missing.json: No such file or directory",
+                      {"a.ndjson.qlv", "b.json.qlv"}),
+    "existing output": (["a.ndjson", "b.json"], prepare_existing,
+                        "b.json: b.json.qlv already exists (-f overwrites it)", {"a.ndjson.qlv"}),
+    "existing output --rm": (["--rm", "b.json"], prepare_existing, "b.json: b.json.qlv already exists", set()),
+    "damaged -d": (["-d", "bad.qlv", "good.qlv"], prepare_damaged, "bad.qlv: decompression failed", {"good"}),
+    "damaged -d --rm": (["-d", "--rm", "bad.qlv"], prepare_damaged, "bad.qlv: decompression failed", set()),
+    "truncated -d": (["-d", "-j", "2", "bad.qlv", "good.qlv"], prepare_truncated, "bad.qlv: ", {"good"}),
+    "damaged -t": (["-t", "bad.qlv", "good.qlv"], prepare_damaged, "bad.qlv: decompression failed", set()),
+    "not a container": (["-d", "-o", "out", "a.ndjson"], None, "a.ndjson: decompression failed", set()),
+    "no .qlv suffix": (["-d", "a.ndjson"], None, "a.ndjson: no .qlv suffix (-o names the output)", set()),
+    "already .qlv": (["b.json", "old.qlv"], lambda w: write(w / "old.qlv", b"x"),
+                     "old.qlv: already has the .qlv suffix", {"b.json.qlv"}),
+    "folder without -r": ([".", "a.ndjson"], None, ".: is a folder (-r walks it)", {"a.ndjson.qlv"}),
+    "output is the input": (["-f", "-o", "a.ndjson", "a.ndjson"], None,
+                            "a.ndjson: the output would replace the input", set()),
+    "parent is a file": (["--rm", "-o", "blocker/a.qlv", "a.ndjson"], prepare_parent_is_a_file,
+                         "a.ndjson: cannot write blocker/a.qlv: Not a directory", set()),
+}
+
+
+@pytest.mark.parametrize("case", list(FAULTS))
+def test_a_failing_file_changes_nothing_and_the_others_are_done(work, case):
+    arguments, prepare, message, added = FAULTS[case]
+    if prepare:
+        prepare(work)
+    before = snapshot(work)
+    done = qlv(*arguments, cwd=work, check=1)
+    assert f"qlv: {message}" in done.stderr.decode()
+    after = snapshot(work)
+    assert {name: after[name] for name in before} == before  # sources and existing outputs untouched
+    assert set(after) - set(before) == added
+    assert leftovers(work) == []
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root writes into a read-only folder; "
+                    "test_a_failing_file_changes_nothing_and_the_others_are_done covers a folder that cannot be written")
+def test_read_only_folder(work):
+    os.chmod(work, 0o555)
+    try:
+        done = qlv("--rm", "a.ndjson", cwd=work, check=1)
+    finally:
+        os.chmod(work, 0o755)
+    assert "qlv: a.ndjson: cannot write a.ndjson.qlv: Permission denied" in done.stderr.decode()
+    assert read(work / "a.ndjson") == NDJSON and leftovers(work) == []
+
+
+def limit_file_size(limit):
+    def apply():
+        # A full disk, as far as the writer can tell: writes past `limit`
+        # fail with EFBIG instead of killing the process.
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return apply
+
+
+@pytest.mark.parametrize("decoding", [False, True], ids=["compress", "decompress"])
+def test_a_full_disk_fails_the_file_keeps_its_source_and_does_the_others(work, decoding):
+    big = noise_text(200_000, 1)
+    if decoding:
+        write(work / "big.txt.qlv", q.compress(big))
+        write(work / "a.ndjson.qlv", q.compress(NDJSON))
+        os.remove(work / "a.ndjson")
+        arguments, source, target = ["-d", "big.txt.qlv", "a.ndjson.qlv"], "big.txt.qlv", "big.txt"
+    else:
+        write(work / "big.txt", big)
+        arguments, source, target = ["big.txt", "a.ndjson"], "big.txt", "big.txt.qlv"
+    before = snapshot(work)
+    # The container of big.txt and big.txt itself pass the limit; the other file does not.
+    done = subprocess.run([*QLV, "--rm", *arguments], cwd=work, env=command_env(), capture_output=True,
+                          timeout=300, preexec_fn=limit_file_size(20_000 if not decoding else 150_000))
+    assert done.returncode == 1, done.stderr.decode()
+    assert f"qlv: {source}: cannot write {target}: File too large" in done.stderr.decode()
+    after = snapshot(work)
+    assert after[source] == before[source] and target not in after and leftovers(work) == []
+    assert (read(work / "a.ndjson") if decoding else q.decompress(read(work / "a.ndjson.qlv"))) == NDJSON
+
+
+def test_ctrl_c_stops_a_long_call_and_removes_its_output(work):
+    source = work / "long.ndjson"
+    write(source, noise_text(4_000_000, 2))
+    digest = hashlib.sha256(read(source)).hexdigest()
+    process = subprocess.Popen([*QLV, "-m", "max", "--rm", "long.ndjson", "a.ndjson"], cwd=work, env=command_env(),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    # Wait until the worker is coding (its temporary output exists).
+    deadline = time.monotonic() + 30
+    while not leftovers(work) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert leftovers(work), "the run never started its output"
+    time.sleep(0.5)
+    sent = time.monotonic()
+    os.killpg(process.pid, signal.SIGINT)  # the whole group, as a terminal's Ctrl-C
+    _, errors = process.communicate(timeout=30)
+    elapsed = time.monotonic() - sent
+    assert process.returncode == 130, errors.decode()
+    assert elapsed < 3, f"the run took {elapsed:.1f} s to stop"
+    assert "interrupted" in errors.decode()
+    assert hashlib.sha256(read(source)).hexdigest() == digest
+    assert not (work / "long.ndjson.qlv").exists() and leftovers(work) == []
+    # No worker survives its run.
+    assert subprocess.run(["pgrep", "-s", str(process.pid)], capture_output=True).stdout == b""
