@@ -37,16 +37,6 @@ def qlv(*args, cwd, stdin=b"", check=None, **options):
     return done
 
 
-def write(path, data):
-    with open(path, "wb") as handle:
-        handle.write(data)
-
-
-def read(path):
-    with open(path, "rb") as handle:
-        return handle.read()
-
-
 def leftovers(folder):
     """Temporary outputs left anywhere under `folder`."""
     return [os.path.join(root, name) for root, _, names in os.walk(folder) for name in names
@@ -55,8 +45,8 @@ def leftovers(folder):
 
 @pytest.fixture
 def work(tmp_path):
-    write(tmp_path / "a.ndjson", NDJSON)
-    write(tmp_path / "b.json", JSON)
+    (tmp_path / "a.ndjson").write_bytes(NDJSON)
+    (tmp_path / "b.json").write_bytes(JSON)
     return tmp_path
 
 
@@ -70,16 +60,16 @@ def test_round_trip_of_every_mode_gives_the_module_bytes(work, mode, extra):
     level = int(extra[1]) if extra[:1] == ["--level"] else None
     file_format = extra[1] if extra[:1] == ["--format"] else "auto"
     for name in ("a.ndjson", "b.json"):
-        source = read(work / name)
-        assert read(work / (name + ".qlv")) == q.compress(source, mode, file_format, level)
+        source = (work / name).read_bytes()
+        assert (work / (name + ".qlv")).read_bytes() == q.compress(source, mode, file_format, level)
         os.remove(work / name)
     qlv("-d", "a.ndjson.qlv", "b.json.qlv", cwd=work, check=0)
-    assert read(work / "a.ndjson") == NDJSON and read(work / "b.json") == JSON
+    assert (work / "a.ndjson").read_bytes() == NDJSON and (work / "b.json").read_bytes() == JSON
     assert leftovers(work) == []
 
 
 def check_output_named(work, done):
-    assert read(work / "out.bin") == q.compress(NDJSON) and not (work / "a.ndjson.qlv").exists()
+    assert (work / "out.bin").read_bytes() == q.compress(NDJSON) and not (work / "a.ndjson.qlv").exists()
 
 
 def check_stdout_container(work, done):
@@ -98,7 +88,8 @@ def check_list(work, done):
     lines = done.stdout.decode().splitlines()
     assert lines[0].split() == ["mode", "format", "original", "compressed", "ratio", "coder", "crc32", "name"]
     header = q.info(q.compress(NDJSON, "max"))
-    assert lines[1].split()[:4] == ["max", "ndjson", f"{len(NDJSON):,}", f"{len(read(work / 'c.qlv')):,}"]
+    size = os.path.getsize(work / "c.qlv")
+    assert lines[1].split()[:4] == ["max", "ndjson", f"{len(NDJSON):,}", f"{size:,}"]
     assert f"{header['crc32']:08x}" in lines[1] and header["entropy_coder"] in lines[1]
     assert lines[1].endswith("c.qlv") and "2 files" in lines[-1]
 
@@ -109,15 +100,15 @@ def check_test_writes_nothing(work, done):
 
 
 def check_forced(work, done):
-    assert read(work / "a.ndjson.qlv") == q.compress(NDJSON)
+    assert (work / "a.ndjson.qlv").read_bytes() == q.compress(NDJSON)
 
 
 def check_removed_source(work, done):
-    assert not (work / "a.ndjson").exists() and q.decompress(read(work / "a.ndjson.qlv")) == NDJSON
+    assert not (work / "a.ndjson").exists() and q.decompress((work / "a.ndjson.qlv").read_bytes()) == NDJSON
 
 
 def check_decoded_with_output(work, done):
-    assert read(work / "restored") == NDJSON and (work / "c.qlv").exists()
+    assert (work / "restored").read_bytes() == NDJSON and (work / "c.qlv").exists()
 
 
 def check_quiet(work, done):
@@ -134,16 +125,16 @@ def check_version(work, done):
 
 
 def prepare_container(work):
-    write(work / "c.qlv", q.compress(NDJSON, "max"))
+    (work / "c.qlv").write_bytes(q.compress(NDJSON, "max"))
 
 
 def prepare_two_containers(work):
     prepare_container(work)
-    write(work / "d.qlv", q.compress(JSON))
+    (work / "d.qlv").write_bytes(q.compress(JSON))
 
 
 def prepare_existing_output(work):
-    write(work / "a.ndjson.qlv", b"old")
+    (work / "a.ndjson.qlv").write_bytes(b"old")
 
 
 # (arguments, standard input, set-up, check of the result)
@@ -191,8 +182,8 @@ def make_tree(root):
     for index in range(8):
         folder = root / "tree" / f"d{index % 3}" / ("deep" if index % 2 else "")
         folder.mkdir(parents=True, exist_ok=True)
-        write(folder / f"f{index}.ndjson", NDJSON[: 200 + 300 * index] + b"\n" * index)
-    write(root / "tree" / "old.qlv", q.compress(JSON))
+        (folder / f"f{index}.ndjson").write_bytes(NDJSON[: 200 + 300 * index] + b"\n" * index)
+    (root / "tree" / "old.qlv").write_bytes(q.compress(JSON))
     os.symlink(root / "b.json", root / "tree" / "link.json")
 
 
@@ -205,19 +196,19 @@ def tree_files(root, suffix):
 def test_recursive_run_in_four_jobs_gives_the_bytes_of_one_job(work, mode):
     make_tree(work)
     qlv("-r", "-j", "1", "-m", mode, "tree", cwd=work, check=0)
-    one = {name: read(work / name) for name in tree_files(work, ".ndjson.qlv")}
+    one = {name: (work / name).read_bytes() for name in tree_files(work, ".ndjson.qlv")}
     assert len(one) == 8  # neither the container nor the link was compressed
     assert not (work / "tree" / "old.qlv.qlv").exists() and not (work / "tree" / "link.json.qlv").exists()
     for name, data in one.items():
-        assert data == q.compress(read(work / name[: -len(".qlv")]), mode)
+        assert data == q.compress((work / name[: -len(".qlv")]).read_bytes(), mode)
     qlv("-r", "-j", "4", "-f", "-m", mode, "tree", cwd=work, check=0)
-    assert {name: read(work / name) for name in tree_files(work, ".ndjson.qlv")} == one
+    assert {name: (work / name).read_bytes() for name in tree_files(work, ".ndjson.qlv")} == one
     # -d -r takes only the containers, here into a fresh tree.
     for name in tree_files(work, ".ndjson"):
         os.remove(work / name)
     qlv("-d", "-r", "-j", "0", "--rm", "tree", cwd=work, check=0)
     assert tree_files(work, ".qlv") == [] and len(tree_files(work, ".ndjson")) == 8
-    assert read(work / "tree" / "old") == JSON
+    assert (work / "tree" / "old").read_bytes() == JSON
     assert leftovers(work) == []
 
 

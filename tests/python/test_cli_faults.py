@@ -13,7 +13,7 @@ import time
 import pytest
 
 import _quillorant as q
-from test_cli import JSON, NDJSON, QLV, command_env, leftovers, qlv, read, write
+from test_cli import JSON, NDJSON, QLV, command_env, leftovers, qlv, work  # noqa: F401 (the fixture)
 
 
 def noise_text(size, seed):
@@ -35,33 +35,26 @@ def damage(container):
     return bytes(damaged)
 
 
-@pytest.fixture
-def work(tmp_path):
-    write(tmp_path / "a.ndjson", NDJSON)
-    write(tmp_path / "b.json", JSON)
-    return tmp_path
-
-
 def snapshot(folder):
-    return {name: read(folder / name) for name in sorted(os.listdir(folder)) if (folder / name).is_file()}
+    return {name: (folder / name).read_bytes() for name in sorted(os.listdir(folder)) if (folder / name).is_file()}
 
 
 def prepare_damaged(work):
-    write(work / "bad.qlv", damage(q.compress(NDJSON, "max")))
-    write(work / "good.qlv", q.compress(JSON))
+    (work / "bad.qlv").write_bytes(damage(q.compress(NDJSON, "max")))
+    (work / "good.qlv").write_bytes(q.compress(JSON))
 
 
 def prepare_truncated(work):
-    write(work / "bad.qlv", q.compress(NDJSON)[:40])
-    write(work / "good.qlv", q.compress(JSON))
+    (work / "bad.qlv").write_bytes(q.compress(NDJSON)[:40])
+    (work / "good.qlv").write_bytes(q.compress(JSON))
 
 
 def prepare_existing(work):
-    write(work / "b.json.qlv", b"precious")
+    (work / "b.json.qlv").write_bytes(b"precious")
 
 
 def prepare_parent_is_a_file(work):
-    write(work / "blocker", b"a regular file where a folder is expected")
+    (work / "blocker").write_bytes(b"a regular file where a folder is expected")
 
 
 # (arguments, set-up, the failing path and the start of its reason, the files
@@ -78,7 +71,7 @@ FAULTS = {
     "damaged -t": (["-t", "bad.qlv", "good.qlv"], prepare_damaged, "bad.qlv: decompression failed", set()),
     "not a container": (["-d", "-o", "out", "a.ndjson"], None, "a.ndjson: decompression failed", set()),
     "no .qlv suffix": (["-d", "a.ndjson"], None, "a.ndjson: no .qlv suffix (-o names the output)", set()),
-    "already .qlv": (["b.json", "old.qlv"], lambda w: write(w / "old.qlv", b"x"),
+    "already .qlv": (["b.json", "old.qlv"], lambda w: (w / "old.qlv").write_bytes(b"x"),
                      "old.qlv: already has the .qlv suffix", {"b.json.qlv"}),
     "folder without -r": ([".", "a.ndjson"], None, ".: is a folder (-r walks it)", {"a.ndjson.qlv"}),
     "output is the input": (["-f", "-o", "a.ndjson", "a.ndjson"], None,
@@ -111,7 +104,7 @@ def test_read_only_folder(work):
     finally:
         os.chmod(work, 0o755)
     assert "qlv: a.ndjson: cannot write a.ndjson.qlv: Permission denied" in done.stderr.decode()
-    assert read(work / "a.ndjson") == NDJSON and leftovers(work) == []
+    assert (work / "a.ndjson").read_bytes() == NDJSON and leftovers(work) == []
 
 
 def limit_file_size(limit):
@@ -127,12 +120,12 @@ def limit_file_size(limit):
 def test_a_full_disk_fails_the_file_keeps_its_source_and_does_the_others(work, decoding):
     big = noise_text(200_000, 1)
     if decoding:
-        write(work / "big.txt.qlv", q.compress(big))
-        write(work / "a.ndjson.qlv", q.compress(NDJSON))
+        (work / "big.txt.qlv").write_bytes(q.compress(big))
+        (work / "a.ndjson.qlv").write_bytes(q.compress(NDJSON))
         os.remove(work / "a.ndjson")
         arguments, source, target = ["-d", "big.txt.qlv", "a.ndjson.qlv"], "big.txt.qlv", "big.txt"
     else:
-        write(work / "big.txt", big)
+        (work / "big.txt").write_bytes(big)
         arguments, source, target = ["big.txt", "a.ndjson"], "big.txt", "big.txt.qlv"
     before = snapshot(work)
     # The container of big.txt and big.txt itself pass the limit; the other file does not.
@@ -142,13 +135,14 @@ def test_a_full_disk_fails_the_file_keeps_its_source_and_does_the_others(work, d
     assert f"qlv: {source}: cannot write {target}: File too large" in done.stderr.decode()
     after = snapshot(work)
     assert after[source] == before[source] and target not in after and leftovers(work) == []
-    assert (read(work / "a.ndjson") if decoding else q.decompress(read(work / "a.ndjson.qlv"))) == NDJSON
+    good = (work / "a.ndjson").read_bytes() if decoding else q.decompress((work / "a.ndjson.qlv").read_bytes())
+    assert good == NDJSON
 
 
 def test_ctrl_c_stops_a_long_call_and_removes_its_output(work):
     source = work / "long.ndjson"
-    write(source, noise_text(4_000_000, 2))
-    digest = hashlib.sha256(read(source)).hexdigest()
+    source.write_bytes(noise_text(4_000_000, 2))
+    digest = hashlib.sha256(source.read_bytes()).hexdigest()
     process = subprocess.Popen([*QLV, "-m", "max", "--rm", "long.ndjson", "a.ndjson"], cwd=work, env=command_env(),
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
     # Wait until the worker is coding (its temporary output exists).
@@ -164,7 +158,7 @@ def test_ctrl_c_stops_a_long_call_and_removes_its_output(work):
     assert process.returncode == 130, errors.decode()
     assert elapsed < 3, f"the run took {elapsed:.1f} s to stop"
     assert "interrupted" in errors.decode()
-    assert hashlib.sha256(read(source)).hexdigest() == digest
+    assert hashlib.sha256(source.read_bytes()).hexdigest() == digest
     assert not (work / "long.ndjson.qlv").exists() and leftovers(work) == []
     # No worker survives its run.
     assert subprocess.run(["pgrep", "-s", str(process.pid)], capture_output=True).stdout == b""
