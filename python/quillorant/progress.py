@@ -59,8 +59,10 @@ class Progress:
         self.current: Dict[int, List[Any]] = {}  # task -> [name, size, percent]
         self.bar: Any = None
         if enabled:
-            import tqdm as tqdm_module
-
+            try:
+                import tqdm as tqdm_module
+            except ImportError:  # without tqdm (python3-tqdm), no display
+                return
             # tqdm's monitor thread is not needed: the run refreshes the bar.
             tqdm_module.tqdm.monitor_interval = 0
             self.bar = tqdm_module.tqdm(
