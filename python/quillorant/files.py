@@ -54,18 +54,28 @@ def create_temp(target: str) -> str:
     return path
 
 
+def write_all(handle: int, data: bytes) -> None:
+    """Writes every byte to file descriptor `handle`. A buffered file object
+    may report a short write (a pipe whose reader left, a file size limit)
+    by its return value alone; os.write raises once nothing more can go."""
+    view = memoryview(data)
+    while view:
+        view = view[os.write(handle, view):]
+
+
 def write_complete(temp: str, data: bytes, metadata: Optional[Metadata]) -> None:
     """Fills a file made by create_temp, gives it its metadata and syncs it."""
-    with open(temp, "r+b") as handle:
-        handle.truncate(0)
-        handle.write(data)
-        handle.flush()
+    handle = os.open(temp, os.O_WRONLY | os.O_TRUNC)
+    try:
+        write_all(handle, data)
         if metadata is not None:
             permissions, times = metadata
-            os.fchmod(handle.fileno(), permissions)
+            os.fchmod(handle, permissions)
             if times is not None:
-                os.utime(handle.fileno(), ns=times)
-        os.fsync(handle.fileno())
+                os.utime(handle, ns=times)
+        os.fsync(handle)
+    finally:
+        os.close(handle)
 
 
 def sync_folder(path: str) -> None:

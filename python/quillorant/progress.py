@@ -40,7 +40,7 @@ class EngineOutput:
 def _size(count: float) -> str:
     from tqdm import tqdm
 
-    return tqdm.format_sizeof(count, "B", divisor=1024)
+    return str(tqdm.format_sizeof(count, "B", divisor=1024))
 
 
 class Progress:

@@ -251,9 +251,12 @@ class Run:
             # A reader that stops reading must not keep Ctrl-C out.
             signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
             try:
-                sys.stdout.buffer.write(output)
-                sys.stdout.buffer.flush()
+                sys.stdout.flush()
+                files.write_all(sys.stdout.fileno(), output)
             except OSError as error:
+                # Nothing more can reach the reader, the interpreter's last
+                # flush included.
+                os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
                 raise Stopped(EXIT_FAILED, f"standard output: {files.describe(error)}") from None
             finally:
                 signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
@@ -269,10 +272,17 @@ class Run:
         for worker in self.workers:
             while worker.task is None and self.queue:
                 task = self.queue.popleft()
-                if self.prepare(task):
+                if not self.prepare(task):
+                    continue
+                try:
                     worker.connection.send(task)
-                    worker.task = task
-                    self.progress.started(task.index, task.name, task.size)
+                except OSError:  # a worker that died idle: its sentinel tells
+                    files.remove_quietly(task.temp)
+                    task.temp = None
+                    self.queue.appendleft(task)
+                    break
+                worker.task = task
+                self.progress.started(task.index, task.name, task.size)
 
     def collect(self, worker: Worker) -> None:
         percent, other = worker.read_errors()

@@ -162,3 +162,16 @@ def test_ctrl_c_stops_a_long_call_and_removes_its_output(work):
     assert not (work / "long.ndjson.qlv").exists() and leftovers(work) == []
     # No worker survives its run.
     assert subprocess.run(["pgrep", "-s", str(process.pid)], capture_output=True).stdout == b""
+
+
+def test_a_reader_that_leaves_fails_the_run(work):
+    # More than a pipe holds: the write that finds no reader must fail the
+    # run, not end it with status 0 as if everything had been written.
+    (work / "big.qlv").write_bytes(q.compress(noise_text(1_000_000, 4)))
+    process = subprocess.Popen([*QLV, "-dc", "big.qlv"], cwd=work, env=command_env(), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    assert len(process.stdout.read(100)) == 100
+    process.stdout.close()
+    errors = process.stderr.read()
+    assert process.wait(timeout=60) == 1
+    assert errors.decode().strip() == "qlv: standard output: Broken pipe"
