@@ -73,8 +73,8 @@ def default_jobs(mode: str, decoding: bool) -> int:
 def parser() -> argparse.ArgumentParser:
     result = argparse.ArgumentParser(
         prog="qlv", formatter_class=argparse.RawDescriptionHelpFormatter, epilog=EXAMPLES,
-        description="Compress JSON and NDJSON files to .qlv containers, or restore them. With no FILE, "
-                    "or with -, reads standard input and writes standard output.")
+        description="Compress JSON and NDJSON files to .qlv containers, or restore them.\n"
+                    "With no FILE, or with -, reads standard input and writes standard output.")
     result.add_argument("files", nargs="*", metavar="FILE", help="files (folders with -r); - is standard input")
     action = result.add_mutually_exclusive_group()
     action.add_argument("-d", "--decompress", action="store_true", help="restore FILE from FILE.qlv")
