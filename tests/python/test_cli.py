@@ -233,3 +233,20 @@ def test_usage_errors_exit_2_and_touch_nothing(work, arguments, message):
     done = qlv(*arguments, cwd=work, check=2)
     assert message in done.stderr.decode()
     assert sorted(os.listdir(work)) == ["a.ndjson", "b.json"]
+
+
+GIB = 1 << 30
+# (mode, decoding, cores, MemAvailable, default jobs)
+DEFAULT_JOBS = [("max", False, 8, 24 * GIB, 8), ("max", False, 8, 3 * GIB, 2), ("balanced", False, 8, 3 * GIB, 3),
+                ("fast", False, 8, 3 * GIB, 8), ("fast", True, 8, 3 * GIB, 2), ("max", False, 8, GIB // 2, 1),
+                ("max", False, 4, None, 4)]
+
+
+@pytest.mark.parametrize("mode,decoding,cores,memory,jobs", DEFAULT_JOBS)
+def test_default_jobs_fit_the_available_memory(monkeypatch, mode, decoding, cores, memory, jobs):
+    from quillorant import cli
+
+    assert cli.available_memory() > 0  # this machine has /proc/meminfo
+    monkeypatch.setattr(cli, "cores", lambda: cores)
+    monkeypatch.setattr(cli, "available_memory", lambda: memory)
+    assert cli.default_jobs(mode, decoding) == jobs

@@ -140,17 +140,7 @@ def test_a_full_disk_fails_the_file_keeps_its_source_and_does_the_others(work, d
 
 
 def test_ctrl_c_stops_a_long_call_and_removes_its_output(work):
-    source = work / "long.ndjson"
-    source.write_bytes(noise_text(4_000_000, 2))
-    digest = hashlib.sha256(source.read_bytes()).hexdigest()
-    process = subprocess.Popen([*QLV, "-m", "max", "--rm", "long.ndjson", "a.ndjson"], cwd=work, env=command_env(),
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
-    # Wait until the worker is coding (its temporary output exists).
-    deadline = time.monotonic() + 30
-    while not leftovers(work) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert leftovers(work), "the run never started its output"
-    time.sleep(0.5)
+    process, digest = start_long_run(work, ["--rm", "long.ndjson", "a.ndjson"])
     sent = time.monotonic()
     os.killpg(process.pid, signal.SIGINT)  # the whole group, as a terminal's Ctrl-C
     _, errors = process.communicate(timeout=30)
@@ -158,10 +148,55 @@ def test_ctrl_c_stops_a_long_call_and_removes_its_output(work):
     assert process.returncode == 130, errors.decode()
     assert elapsed < 3, f"the run took {elapsed:.1f} s to stop"
     assert "interrupted" in errors.decode()
-    assert hashlib.sha256(source.read_bytes()).hexdigest() == digest
+    assert hashlib.sha256((work / "long.ndjson").read_bytes()).hexdigest() == digest
     assert not (work / "long.ndjson.qlv").exists() and leftovers(work) == []
     # No worker survives its run.
-    assert subprocess.run(["pgrep", "-s", str(process.pid)], capture_output=True).stdout == b""
+    assert session_members(process.pid) == []
+
+
+def session_members(session):
+    members = []
+    for entry in os.listdir("/proc"):
+        try:
+            if entry.isdigit() and os.getsid(int(entry)) == session:
+                members.append(int(entry))
+        except OSError:  # gone meanwhile
+            pass
+    return members
+
+
+def children(pid):
+    with open(f"/proc/{pid}/task/{pid}/children") as handle:
+        return [int(child) for child in handle.read().split()]
+
+
+def start_long_run(work, arguments):
+    """qlv -m max on a 4 MB file (tens of seconds of coding), once its worker
+    has started the output: (process, digest of the source)."""
+    source = work / "long.ndjson"
+    source.write_bytes(noise_text(4_000_000, 2))
+    digest = hashlib.sha256(source.read_bytes()).hexdigest()
+    process = subprocess.Popen([*QLV, "-m", "max", *arguments], cwd=work, env=command_env(),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    deadline = time.monotonic() + 30
+    while not leftovers(work) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert leftovers(work), "the run never started its output"
+    time.sleep(0.5)
+    return process, digest
+
+
+def test_a_worker_that_dies_fails_its_file_and_the_run_goes_on(work):
+    # As when the kernel kills a worker for memory: the next file gets a new worker.
+    process, digest = start_long_run(work, ["-j", "1", "--rm", "long.ndjson", "a.ndjson"])
+    (worker,) = children(process.pid)
+    os.kill(worker, signal.SIGKILL)
+    _, errors = process.communicate(timeout=60)
+    assert process.returncode == 1, errors.decode()
+    assert "qlv: long.ndjson: worker process killed by SIGKILL (out of memory?)" in errors.decode()
+    assert hashlib.sha256((work / "long.ndjson").read_bytes()).hexdigest() == digest
+    assert not (work / "long.ndjson.qlv").exists() and leftovers(work) == []
+    assert q.decompress((work / "a.ndjson.qlv").read_bytes()) == NDJSON and not (work / "a.ndjson").exists()
 
 
 def test_a_reader_that_leaves_fails_the_run(work):

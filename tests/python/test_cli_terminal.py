@@ -80,6 +80,8 @@ def test_progress_shows_on_a_terminal_and_never_on_a_pipe(work):
     done = subprocess.run([*QLV, "-f", "-m", "max", "a.ndjson", "b.json"], cwd=work, env=command_env(),
                           capture_output=True)
     assert done.returncode == 0 and done.stderr == b""
+    process, master = start(["-q", "-f", "-m", "max", "a.ndjson", "b.json"], work, {"stderr"})
+    assert finish(process, master)[0] == b"" and process.returncode == 0
 
 
 def test_a_balanced_file_shows_its_percentage_and_the_engine_lines_stay_hidden(work):
