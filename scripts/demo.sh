@@ -8,8 +8,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 bash scripts/setup.sh build
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=/usr/bin/python3 \
-  -DQLV_BUILD_TESTS=OFF >/dev/null
+# A build folder that exists keeps its settings (its tests among them).
+settings=(-DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=/usr/bin/python3 -DQLV_BUILD_TESTS=OFF)
+[[ -f build/CMakeCache.txt ]] && settings=()
+cmake -S . -B build -G Ninja "${settings[@]}" >/dev/null
 ninja -C build _quillorant
 sample=$(realpath "${1:-data/zeek-ntp-sample.ndjson}")
 echo
