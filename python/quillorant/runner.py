@@ -26,7 +26,7 @@ from quillorant.progress import EngineOutput, Progress
 
 EXIT_FAILED = 1
 EXIT_INTERRUPTED = 130
-STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM}
+STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 TICK_SECONDS = 0.2
 
 
@@ -91,7 +91,9 @@ def _serve(connection: Any, error_pipe: int, settings: Settings) -> None:
     # The terminal's Ctrl-C reaches the whole process group: the parent alone
     # decides, and kills the workers.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        if signal.getsignal(number) is not signal.SIG_IGN:
+            signal.signal(number, signal.SIG_DFL)
     signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
     # The engine writes its progress lines to fd 2; the parent reads them.
     os.dup2(error_pipe, 2)
@@ -340,7 +342,12 @@ class Run:
 
     def execute(self) -> int:
         previous_mask = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
-        previous_term = signal.signal(signal.SIGTERM, _raise_terminated)
+        # SIGTERM and SIGHUP (a closed terminal) stop the run as Ctrl-C does,
+        # unless they were ignored (nohup).
+        previous = {number: signal.getsignal(number) for number in (signal.SIGTERM, signal.SIGHUP)}
+        for number, handler in previous.items():
+            if handler is not signal.SIG_IGN:
+                signal.signal(number, _raise_stopped)
         try:
             for _ in range(max(1, min(self.settings.jobs, len(self.queue)))):
                 self.start_worker()
@@ -352,20 +359,26 @@ class Run:
             self.progress.close()
             print("qlv: interrupted; the outputs in progress were removed, every source is kept", file=sys.stderr)
             return EXIT_INTERRUPTED
-        except Stopped as stop:
+        except (Stopped, OSError) as stop:  # OSError: a worker could not be started
             signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
             self.abandon()
             self.progress.close()
-            print(f"qlv: {stop}", file=sys.stderr)
-            return stop.status
+            reason = str(stop) if isinstance(stop, Stopped) else f"cannot go on: {files.describe(stop)}"
+            print(f"qlv: {reason}", file=sys.stderr)
+            return stop.status if isinstance(stop, Stopped) else EXIT_FAILED
+        except BaseException:
+            self.abandon()
+            raise
         finally:
             for worker in self.workers:
                 worker.close(kill=False)
-            signal.signal(signal.SIGTERM, previous_term)
+            for number, handler in previous.items():
+                signal.signal(number, handler)
             signal.pthread_sigmask(signal.SIG_SETMASK, previous_mask)
         self.progress.close()
         return EXIT_FAILED if self.failed else 0
 
 
-def _raise_terminated(signum: int, frame: Any) -> None:
-    raise Stopped(128 + signum, "terminated; the outputs in progress were removed, every source is kept")
+def _raise_stopped(signum: int, frame: Any) -> None:
+    name = signal.Signals(signum).name
+    raise Stopped(128 + signum, f"stopped by {name}; the outputs in progress were removed, every source is kept")

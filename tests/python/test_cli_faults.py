@@ -139,15 +139,22 @@ def test_a_full_disk_fails_the_file_keeps_its_source_and_does_the_others(work, d
     assert good == NDJSON
 
 
-def test_ctrl_c_stops_a_long_call_and_removes_its_output(work):
+# (signal, sent to the whole process group as a terminal does, exit status, message)
+STOPS = {"Ctrl-C": (signal.SIGINT, True, 130, "interrupted"), "kill": (signal.SIGTERM, False, 143, "SIGTERM"),
+         "hang-up": (signal.SIGHUP, True, 129, "SIGHUP")}
+
+
+@pytest.mark.parametrize("case", list(STOPS))
+def test_ctrl_c_stops_a_long_call_and_removes_its_output(work, case):
+    number, to_group, status, message = STOPS[case]
     process, digest = start_long_run(work, ["--rm", "long.ndjson", "a.ndjson"])
     sent = time.monotonic()
-    os.killpg(process.pid, signal.SIGINT)  # the whole group, as a terminal's Ctrl-C
+    (os.killpg if to_group else os.kill)(process.pid, number)
     _, errors = process.communicate(timeout=30)
     elapsed = time.monotonic() - sent
-    assert process.returncode == 130, errors.decode()
+    assert process.returncode == status, errors.decode()
     assert elapsed < 3, f"the run took {elapsed:.1f} s to stop"
-    assert "interrupted" in errors.decode()
+    assert message in errors.decode() and "every source is kept" in errors.decode()
     assert hashlib.sha256((work / "long.ndjson").read_bytes()).hexdigest() == digest
     assert not (work / "long.ndjson.qlv").exists() and leftovers(work) == []
     # No worker survives its run.
