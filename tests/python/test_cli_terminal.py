@@ -9,6 +9,7 @@ import re
 import struct
 import subprocess
 import termios
+import time
 import tty
 
 import pytest
@@ -94,6 +95,9 @@ def test_a_balanced_file_shows_its_percentage_and_the_engine_lines_stay_hidden(w
     piped = subprocess.Popen([*QLV, "-m", "balanced", "copy.txt"], cwd=work, env=command_env(),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     process, master = start(["-m", "balanced", "noise.txt"], work, {"stderr"})
+    time.sleep(2)
+    # The display draws from the command's one thread (tqdm's monitor thread is off).
+    assert os.listdir(f"/proc/{process.pid}/task") == [str(process.pid)]
     screen, _, _ = finish(process, master)
     _, piped_errors = piped.communicate(timeout=300)
     assert process.returncode == 0 and piped.returncode == 0
