@@ -3,7 +3,6 @@ and os.PathLike paths, everything else passed through unchanged."""
 
 import array
 import inspect
-import os
 import pathlib
 
 import pytest

@@ -15,7 +15,7 @@ import tty
 import pytest
 
 import _quillorant as q
-from test_cli import JSON, NDJSON, QLV, command_env, leftovers, work  # noqa: F401 (the fixture)
+from test_cli import NDJSON, QLV, command_env, leftovers, work  # noqa: F401 (the fixture)
 from test_cli_faults import noise_text
 
 

@@ -6,7 +6,6 @@ where it also checks the `qlv` script, py.typed and the stub package).
 Prints one line per check and exits non-zero on the first failure.
 """
 
-import os
 import pathlib
 import subprocess
 import sys
