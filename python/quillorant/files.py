@@ -49,7 +49,8 @@ def default_permissions() -> int:
 def create_temp(target: str) -> str:
     """An empty, private file beside `target` (same folder, so the rename is atomic)."""
     folder, name = os.path.split(target)
-    handle, path = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder or ".")
+    # Cut so that a target name near the 255-byte limit still gets a temporary file.
+    handle, path = tempfile.mkstemp(prefix=f".{name[:200]}.", suffix=".tmp", dir=folder or ".")
     os.close(handle)
     return path
 

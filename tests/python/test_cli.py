@@ -137,6 +137,17 @@ def prepare_existing_output(work):
     (work / "a.ndjson.qlv").write_bytes(b"old")
 
 
+LONG_NAME = "n" * 240 + ".json"  # NAME.qlv is 249 bytes, within the 255 of a file name
+
+
+def prepare_long_name(work):
+    (work / LONG_NAME).write_bytes(JSON)
+
+
+def check_long_name(work, done):
+    assert (work / (LONG_NAME + ".qlv")).read_bytes() == q.compress(JSON)
+
+
 # (arguments, standard input, set-up, check of the result)
 OPTIONS = {
     "-o": (["-o", "out.bin", "a.ndjson"], b"", None, check_output_named),
@@ -150,6 +161,7 @@ OPTIONS = {
     "--rm": (["--rm", "a.ndjson"], b"", None, check_removed_source),
     "-d -o": (["-d", "-o", "restored", "c.qlv"], b"", prepare_container, check_decoded_with_output),
     "-q -t": (["-q", "-t", "c.qlv"], b"", prepare_container, check_quiet),
+    "long name": ([LONG_NAME], b"", prepare_long_name, check_long_name),
     "--help": (["--help"], b"", None, check_help),
     "-V": (["-V"], b"", None, check_version),
 }
