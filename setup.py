@@ -1,5 +1,8 @@
 """Builds the extension module _quillorant with the project's CMake, so that
-`pip install --no-build-isolation .` installs it (metadata: pyproject.toml)."""
+`pip install --no-build-isolation .` installs it beside the pure-Python package
+quillorant (python/quillorant/, with the command qlv) and, when its file is in
+the tree, the stub package _quillorant-stubs (metadata: pyproject.toml; the
+version: the file VERSION)."""
 
 import glob
 import os
@@ -35,9 +38,15 @@ class CMakeBuild(build_ext):
         self.copy_file(built[0], target)
 
 
+PACKAGES = {"quillorant": "python/quillorant", "_quillorant-stubs": "python/_quillorant-stubs"}
+PACKAGE_DATA = {"quillorant": ["py.typed"], "_quillorant-stubs": ["__init__.pyi"]}
+present = [name for name, folder in PACKAGES.items() if os.path.isdir(os.path.join(ROOT, folder))]
+
 os.makedirs(BUILD_BASE, exist_ok=True)
 setup(
-    packages=[],  # nothing pure-Python besides the extension module
+    packages=present,
+    package_dir={name: PACKAGES[name] for name in present},
+    package_data={name: PACKAGE_DATA[name] for name in present},
     ext_modules=[CMakeExtension("_quillorant")],
     cmdclass={"build_ext": CMakeBuild},
     options={"build": {"build_base": BUILD_BASE}, "egg_info": {"egg_base": BUILD_BASE}},

@@ -335,7 +335,7 @@ bool populate_module(PyObject* module) {
   return ok;
 }
 
-bool add_version(PyObject* module) { return add_exported(module, "__version__", PyUnicode_FromString("0.4.0")); }
+bool add_version(PyObject* module) { return add_exported(module, "__version__", PyUnicode_FromString(QLV_VERSION)); }
 
 PyModuleDef kModuleDef = {PyModuleDef_HEAD_INIT, "_quillorant", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 

@@ -5,14 +5,15 @@
 #   bash scripts/setup.sh [GROUP...]      default: every group
 #
 # Groups: build (the library and the Python module), test (C++ and Python
-# tests, the pip install into a virtual environment), fuzz (libFuzzer and the
-# sanitizer runtimes), bench (the peer compressors of bench/bench.py).
+# tests, the pip install into a virtual environment, the progress display of
+# qlv), fuzz (libFuzzer and the sanitizer runtimes), bench (the peer
+# compressors of bench/bench.py).
 set -euo pipefail
 
 packages_of() {
   case $1 in
     build) echo build-essential cmake ninja-build pkgconf libzstd-dev libbrotli-dev zlib1g-dev python3-dev ;;
-    test) echo libgtest-dev python3-pytest python3-setuptools python3-venv python3-pip ;;
+    test) echo libgtest-dev python3-pytest python3-setuptools python3-venv python3-pip python3-tqdm ;;
     fuzz) echo clang libclang-rt-14-dev ;;
     bench) echo zstd brotli xz-utils ;;
     *)

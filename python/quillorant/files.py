@@ -1,0 +1,128 @@
+"""Outputs that appear whole or not at all.
+
+Every output is written to a temporary file in its target folder, synced, and
+only then renamed to its name; a failure or an interruption removes the
+temporary file, so a target is either untouched or complete.
+"""
+
+from __future__ import annotations
+
+import errno
+import os
+import stat
+import tempfile
+from typing import Optional, Tuple
+
+SUFFIX = ".qlv"
+
+# What an output keeps from its source: permission bits and (atime, mtime) in
+# ns (None for standard input: the time of writing).
+Metadata = Tuple[int, Optional[Tuple[int, int]]]
+
+
+def describe(error: BaseException) -> str:
+    """The reason printed after `qlv: PATH: `."""
+    if isinstance(error, OSError) and error.strerror:
+        return error.strerror
+    if isinstance(error, MemoryError):
+        return "out of memory" + (f": {error}" if str(error) else "")
+    return str(error) or type(error).__name__
+
+
+def source_metadata(path: str) -> Metadata:
+    """Permission bits and times of a regular file; OSError otherwise."""
+    info = os.stat(path)
+    if stat.S_ISDIR(info.st_mode):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+    if not stat.S_ISREG(info.st_mode):
+        raise OSError(errno.EINVAL, "not a regular file", path)
+    return stat.S_IMODE(info.st_mode) & 0o777, (info.st_atime_ns, info.st_mtime_ns)
+
+
+def default_permissions() -> int:
+    """The bits a new file gets from the umask (for output made from stdin)."""
+    mask = os.umask(0)
+    os.umask(mask)
+    return 0o666 & ~mask
+
+
+def create_temp(target: str) -> str:
+    """An empty, private file beside `target` (same folder, so the rename is atomic)."""
+    folder, name = os.path.split(target)
+    # Cut so that a target name near the 255-byte limit still gets a temporary file.
+    handle, path = tempfile.mkstemp(prefix=f".{name[:200]}.", suffix=".tmp", dir=folder or ".")
+    os.close(handle)
+    return path
+
+
+def write_all(handle: int, data: bytes) -> None:
+    """Writes every byte to file descriptor `handle`. A buffered file object
+    may report a short write (a pipe whose reader left, a file size limit)
+    by its return value alone; os.write raises once nothing more can go."""
+    view = memoryview(data)
+    while view:
+        view = view[os.write(handle, view):]
+
+
+def write_complete(temp: str, data: bytes, metadata: Optional[Metadata]) -> None:
+    """Fills a file made by create_temp, gives it its metadata and syncs it."""
+    handle = os.open(temp, os.O_WRONLY | os.O_TRUNC)
+    try:
+        write_all(handle, data)
+        if metadata is not None:
+            permissions, times = metadata
+            os.fchmod(handle, permissions)
+            if times is not None:
+                os.utime(handle, ns=times)
+        os.fsync(handle)
+    finally:
+        os.close(handle)
+
+
+def sync_folder(path: str) -> None:
+    """Makes a rename or removal in the folder of `path` durable."""
+    try:
+        handle = os.open(os.path.dirname(path) or ".", os.O_RDONLY | os.O_DIRECTORY)
+    except OSError:
+        return
+    try:
+        os.fsync(handle)
+    except OSError as error:  # some file systems cannot sync a folder
+        if error.errno not in (errno.EINVAL, errno.ENOTSUP):
+            raise
+    finally:
+        os.close(handle)
+
+
+def commit(temp: str, target: str, overwrite: bool) -> None:
+    """Gives the complete temporary file its name. Without `overwrite` an
+    existing target wins: the hard link fails rather than replace it."""
+    if overwrite:
+        os.replace(temp, target)
+    else:
+        try:
+            os.link(temp, target)
+        except OSError as error:
+            if error.errno not in (errno.EPERM, errno.ENOTSUP, errno.EMLINK):
+                raise
+            # A file system without hard links: check, then rename.
+            if os.path.lexists(target):
+                raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), target) from None
+            os.rename(temp, target)
+        else:
+            os.unlink(temp)
+    sync_folder(target)
+
+
+def remove_source(path: str) -> None:
+    os.unlink(path)
+    sync_folder(path)
+
+
+def remove_quietly(path: Optional[str]) -> None:
+    if path is None:
+        return
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
