@@ -58,7 +58,8 @@ stage_release() {
 # The type stub python/_quillorant-stubs/__init__.pyi against the module of
 # the release build: stubtest compares names, parameters and defaults; the
 # correct use in tests/typing/ runs against the module and passes mypy
-# --strict, and every call marked wrong there is refused with its message.
+# --strict, and every call marked wrong there is refused with its message;
+# the package quillorant passes mypy --strict on the same types.
 stage_type_stubs() {
   local stubs status=0
   ninja -C build _quillorant || return 1
@@ -66,7 +67,8 @@ stage_type_stubs() {
   cp python/_quillorant-stubs/__init__.pyi "$stubs/_quillorant.pyi" &&
     (cd "$stubs" && MYPYPATH=$stubs PYTHONPATH=$root/build/python /usr/bin/python3 -m mypy.stubtest _quillorant) &&
     PYTHONPATH=build/python /usr/bin/python3 tests/typing/usage_ok.py &&
-    MYPYPATH=$stubs /usr/bin/python3 tests/typing/check_usage.py tests/typing/usage_ok.py tests/typing/usage_wrong.py ||
+    MYPYPATH=$stubs:$root/python /usr/bin/python3 tests/typing/check_usage.py tests/typing/usage_ok.py tests/typing/usage_wrong.py &&
+    MYPYPATH=$stubs /usr/bin/python3 -m mypy --strict --cache-dir=/dev/null python/quillorant ||
     status=1
   rm -rf "$stubs"
   return $status

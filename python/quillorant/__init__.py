@@ -11,9 +11,12 @@ quillorant.cli.
 from __future__ import annotations
 
 import os
-from typing import Any, Dict, Optional, Union
+from typing import TYPE_CHECKING, Any, Optional, Union
 
 import _quillorant
+
+if TYPE_CHECKING:  # the words and the header dict as the module's stub types them
+    from _quillorant import _Format, _Info, _Mode
 
 __all__ = ["compress", "decompress", "compress_file", "decompress_file", "info", "detect_format", "__version__"]
 __version__: str = _quillorant.__version__
@@ -39,7 +42,7 @@ def _as_path(path: Any) -> Any:
     return os.fspath(path) if isinstance(path, os.PathLike) else path
 
 
-def compress(data: BytesLike, mode: str = "fast", format: str = "auto", level: Optional[int] = None) -> bytes:
+def compress(data: BytesLike, mode: _Mode = "fast", format: _Format = "auto", level: Optional[int] = None) -> bytes:
     return _quillorant.compress(_as_bytes(data), mode, format, level)
 
 
@@ -47,7 +50,7 @@ def decompress(data: BytesLike) -> bytes:
     return _quillorant.decompress(_as_bytes(data))
 
 
-def compress_file(input_path: PathLike, output_path: PathLike, mode: str = "fast", level: Optional[int] = None) -> None:
+def compress_file(input_path: PathLike, output_path: PathLike, mode: _Mode = "fast", level: Optional[int] = None) -> None:
     return _quillorant.compress_file(_as_path(input_path), _as_path(output_path), mode, level)
 
 
@@ -55,7 +58,7 @@ def decompress_file(input_path: PathLike, output_path: PathLike) -> None:
     return _quillorant.decompress_file(_as_path(input_path), _as_path(output_path))
 
 
-def info(data: BytesLike) -> Dict[str, Any]:
+def info(data: BytesLike) -> _Info:
     return _quillorant.info(_as_bytes(data))
 
 

@@ -17,9 +17,12 @@ import os
 import signal
 import sys
 from dataclasses import dataclass
-from typing import Any, Deque, Dict, List, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Deque, Dict, List, Optional, Tuple
 
 import _quillorant
+
+if TYPE_CHECKING:
+    from _quillorant import _Format, _Mode
 
 from quillorant import files
 from quillorant.progress import EngineOutput, Progress
@@ -45,8 +48,8 @@ class Task:
 
 @dataclass
 class Settings:
-    mode: str = "fast"
-    format: str = "auto"
+    mode: _Mode = "fast"  # the command's choices are the module's words
+    format: _Format = "auto"
     level: Optional[int] = None
     force: bool = False
     remove_source: bool = False

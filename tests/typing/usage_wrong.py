@@ -6,6 +6,7 @@ import os
 import pathlib
 
 import _quillorant as qlv
+import quillorant
 
 DATA = b"{}"
 
@@ -21,3 +22,5 @@ qlv.decompress_file(pathlib.Path("a.qlv"), "a.json")  # E: Argument 1 to "decomp
 qlv.compress_file(os.fsencode("a.json"), "a.qlv")  # E: Argument 1 to "compress_file" has incompatible type "bytes"
 qlv.info(DATA)["ratio"]  # E: TypedDict "_Info" has no key "ratio"
 qlv.decompress_file("a.qlv")  # E: Missing positional argument "output_path"
+quillorant.compress(bytearray(DATA), mode="fastest")  # E: Argument "mode" to "compress"
+quillorant.info(DATA)["ratio"]  # E: TypedDict "_Info" has no key "ratio"
