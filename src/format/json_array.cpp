@@ -461,7 +461,9 @@ void mark_absent_keys(FlattenedColumns& flat, uint32_t row_count) {
 // whose segments exist, which may be fewer than the keys.
 bool put_group_object(BoundedOutput& out, const ColumnDescriptor& d, const std::vector<ByteSpan>& row) {
   const size_t key_count = d.keys.size();
-  if (row.size() == key_count && std::all_of(row.begin(), row.end(), is_null_value)) return out.append(as_span(NULL_TEXT));
+  if (row.size() == key_count && std::all_of(row.begin(), row.end(), is_null_value)) {
+    return out.append(as_span(NULL_TEXT));
+  }
   bool fits = true;
   auto put = [&](ByteSpan bytes) { fits = fits && out.append(bytes); };
   auto put_byte = [&](uint8_t byte) { fits = fits && out.push(byte); };

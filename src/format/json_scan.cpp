@@ -142,7 +142,8 @@ std::optional<ObjectCut> cut_object(ByteSpan text, ValueEnd value_end) {
 }
 
 bool holds_separator(ByteSpan bytes) {
-  return std::any_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == COLUMN_SEPARATOR || b == VALUE_SEPARATOR; });
+  return std::any_of(bytes.begin(), bytes.end(),
+                     [](uint8_t b) { return b == COLUMN_SEPARATOR || b == VALUE_SEPARATOR; });
 }
 
 std::optional<ObjectTemplate> split_object_template(ByteSpan text) {

@@ -65,7 +65,7 @@ class Chain {
 
   // Typed encodings ("fast" only), then the value dictionary, which then
   // works on the typed stream.
-  void encode_uniform_columns(uint8_t mode) {
+  void encode_uniform_columns(Mode mode) {
     if (mode == MODE_FAST) take(TRANSFORM_TYPED_ENCODING, fns_.typed_encode(data()));
     take(TRANSFORM_VALUE_DICTIONARY, fns_.value_dictionary_encode(data()));
   }
@@ -78,7 +78,7 @@ class Chain {
   TransformedData result_;
 };
 
-TransformedData run_chain(ByteSpan data, uint8_t format, uint8_t mode, const TransformFunctions& fns,
+TransformedData run_chain(ByteSpan data, Format format, Mode mode, const TransformFunctions& fns,
                           bool growth_allowed) {
   Chain chain(data, fns, growth_allowed);
   if (format != FORMAT_JSON && format != FORMAT_NDJSON) return chain.finish();
@@ -102,7 +102,7 @@ TransformedData run_chain(ByteSpan data, uint8_t format, uint8_t mode, const Tra
 // block that decodes to more than metadata_output_capacity. The payload is
 // the transformed data or, in mode "fast", possibly the serialised records
 // embedded before it behind a u32 length.
-bool fits_decoder_capacity(const TransformedData& result, uint64_t original_size, uint8_t mode) {
+bool fits_decoder_capacity(const TransformedData& result, uint64_t original_size, Mode mode) {
   const uint64_t capacity = zstd_output_capacity(original_size);
   if (result.data.size() > capacity) return false;
   if (result.records.empty()) return true;
@@ -114,7 +114,7 @@ bool fits_decoder_capacity(const TransformedData& result, uint64_t original_size
 
 }  // namespace
 
-TransformedData apply_transforms_with(ByteSpan data, uint8_t format, uint8_t mode, const TransformFunctions& fns) {
+TransformedData apply_transforms_with(ByteSpan data, Format format, Mode mode, const TransformFunctions& fns) {
   TransformedData result = run_chain(data, format, mode, fns, true);
   if (fits_decoder_capacity(result, data.size(), mode)) return result;
   // Flattening is the step that lengthens what it rewrites: sparse wide
@@ -125,7 +125,7 @@ TransformedData apply_transforms_with(ByteSpan data, uint8_t format, uint8_t mod
   return run_chain(data, format, mode, fns, false);
 }
 
-TransformedData apply_transforms(ByteSpan data, uint8_t format, uint8_t mode) {
+TransformedData apply_transforms(ByteSpan data, Format format, Mode mode) {
   return apply_transforms_with(data, format, mode, default_transform_functions());
 }
 
