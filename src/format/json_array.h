@@ -47,8 +47,9 @@ struct ArrayCandidate {
 // The metadata opens with COLUMNAR_UNIFORM or COLUMNAR_GROUPED.
 std::optional<TransformOutput> json_array_encode(ByteSpan input);
 
-// The row count of a uniform result's metadata, which the flattening of its
-// column data takes; nothing for metadata of another form or too short.
+// The row count of a uniform result's metadata (u32 LE in bytes 1 to 4),
+// which the flattening of its column data takes; nothing for metadata of
+// another form or too short.
 std::optional<uint32_t> uniform_array_rows(ByteSpan metadata);
 
 // The grouped form of the chosen array; nothing when it does not apply.
