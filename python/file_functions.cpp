@@ -95,7 +95,7 @@ PyObject* compress_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     // may name the same file.
     Result<WholeFile> input = read_whole_file(input_path);
     if (!input) return raise_path_error("cannot read", bound[0], input.error());
-    uint8_t mode = MODE_FAST;
+    Mode mode = MODE_FAST;
     if (!parse_mode(bound[2], mode)) return nullptr;
 
     OutputFile output;

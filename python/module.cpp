@@ -52,17 +52,18 @@ PyObject* raise_unexpected(std::string_view prefix) {
 
 namespace {
 
+template <class Code>
 struct WordCode {
   const char* word;
-  uint8_t code;
+  Code code;
 };
 
 // Matches the lower-cased text (the full Unicode lower-casing of str.lower,
 // whatever a subclass defines) against the words; null text is the default.
 // An unknown word raises ValueError with the text as the caller wrote it.
-template <size_t N>
-bool parse_word(PyObject* text, const WordCode (&words)[N], uint8_t fallback, const char* unknown_format,
-                uint8_t& code) {
+template <class Code, size_t N>
+bool parse_word(PyObject* text, const WordCode<Code> (&words)[N], Code fallback, const char* unknown_format,
+                Code& code) {
   if (text == nullptr) {
     code = fallback;
     return true;
@@ -74,7 +75,7 @@ bool parse_word(PyObject* text, const WordCode (&words)[N], uint8_t fallback, co
   bool found = false;
   if (utf8 != nullptr) {
     std::string_view word(utf8, static_cast<size_t>(size));
-    for (const WordCode& entry : words) {
+    for (const WordCode<Code>& entry : words) {
       if (word == entry.word) {
         code = entry.code;
         found = true;
@@ -89,8 +90,8 @@ bool parse_word(PyObject* text, const WordCode (&words)[N], uint8_t fallback, co
 
 }  // namespace
 
-bool parse_mode(PyObject* text, uint8_t& mode) {
-  static constexpr WordCode kModes[] = {{"max", MODE_MAX}, {"balanced", MODE_BALANCED}, {"fast", MODE_FAST}};
+bool parse_mode(PyObject* text, Mode& mode) {
+  static constexpr WordCode<Mode> kModes[] = {{"max", MODE_MAX}, {"balanced", MODE_BALANCED}, {"fast", MODE_FAST}};
   return parse_word(text, kModes, MODE_FAST, "unknown mode: '%U' (expected: fast, balanced, max)", mode);
 }
 
@@ -101,9 +102,10 @@ namespace {
 using namespace qlv;
 using namespace qlv::py;
 
-bool parse_format(PyObject* text, uint8_t& format) {
-  static constexpr WordCode kFormats[] = {{"", FORMAT_AUTO},     {"auto", FORMAT_AUTO},    {"generic", FORMAT_AUTO},
-                                          {"json", FORMAT_JSON}, {"jsonl", FORMAT_NDJSON}, {"ndjson", FORMAT_NDJSON}};
+bool parse_format(PyObject* text, Format& format) {
+  static constexpr WordCode<Format> kFormats[] = {{"", FORMAT_AUTO},      {"auto", FORMAT_AUTO},
+                                                  {"generic", FORMAT_AUTO}, {"json", FORMAT_JSON},
+                                                  {"jsonl", FORMAT_NDJSON}, {"ndjson", FORMAT_NDJSON}};
   return parse_word(text, kFormats, FORMAT_AUTO, "unknown format: '%U' (expected: auto, json, ndjson, generic)",
                     format);
 }
@@ -130,8 +132,8 @@ PyObject* compress(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     if (bound[2] != nullptr && !convert_str(bound[2], "format", format_text)) return nullptr;
     if (!convert_level(bound[3], "level", level)) return nullptr;
 
-    uint8_t mode = MODE_FAST;
-    uint8_t format = FORMAT_AUTO;
+    Mode mode = MODE_FAST;
+    Format format = FORMAT_AUTO;
     if (!parse_mode(bound[1], mode) || !parse_format(bound[2], format)) return nullptr;
 
     Bytes out;

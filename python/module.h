@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "util/codes.h"
+
 namespace qlv::py {
 
 // Raises ValueError with prefix + message; returns null.
@@ -19,7 +21,7 @@ PyObject* raise_unexpected(std::string_view prefix);
 
 // A mode word (null: the default "fast") to its code; false with ValueError
 // set for an unknown word.
-bool parse_mode(PyObject* text, uint8_t& mode);
+bool parse_mode(PyObject* text, Mode& mode);
 
 // The file functions, registered in the module's method table.
 PyObject* compress_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

@@ -180,7 +180,7 @@ using Combination = std::pair<uint8_t, uint8_t>;  // mode, flags
 // dictionary payload, and the metadata embedded in a zstd or brotli payload;
 // plus a dictionary payload of the untransformed sample.
 std::vector<std::pair<Combination, Bytes>> fast_placements(const Bytes& original) {
-  const uint8_t format = qlv::detect_input_format(original);
+  const qlv::Format format = qlv::detect_input_format(original);
   // The reader undoes whatever records it finds, whatever the mode: records of
   // mode "max" (the key dictionary) stand in when "fast" applies none.
   qlv::TransformedData t = qlv::apply_transforms(original, format, qlv::MODE_FAST);
@@ -222,21 +222,21 @@ std::vector<std::pair<Combination, Bytes>> fast_placements(const Bytes& original
   return out;
 }
 
-int seed_containers(const fs::path& out_dir, const std::vector<Sample>& samples, const std::vector<uint8_t>& modes,
+int seed_containers(const fs::path& out_dir, const std::vector<Sample>& samples, const std::vector<qlv::Mode>& modes,
                     const qlv::CodecHooks& hooks = qlv::default_codec_hooks()) {
   auto wanted = [&](uint8_t mode) { return std::find(modes.begin(), modes.end(), mode) != modes.end(); };
   // Context-mixing modes code about 100 KB/s; small samples suffice there.
   constexpr size_t CM_SAMPLE_MAX = 4096;
   constexpr size_t KEEP_PER_COMBINATION = 2;
-  const uint8_t formats[] = {qlv::FORMAT_AUTO, qlv::FORMAT_GENERIC};
+  const qlv::Format formats[] = {qlv::FORMAT_AUTO, qlv::FORMAT_GENERIC};
 
   std::map<Combination, std::vector<Bytes>> found;
   int round_trip_failures = 0;
   int compress_failures = 0;
   for (const Sample& sample : samples) {
-    for (uint8_t mode : modes) {
+    for (qlv::Mode mode : modes) {
       if (mode != qlv::MODE_FAST && sample.data.size() > CM_SAMPLE_MAX) continue;
-      for (uint8_t format : formats) {
+      for (qlv::Format format : formats) {
         Bytes container;
         qlv::Status status = qlv::compress_into(sample.data, mode, format, std::nullopt, container, hooks);
         if (!status.ok()) {
@@ -289,7 +289,7 @@ int seed_containers(const fs::path& out_dir, const std::vector<Sample>& samples,
   // The engine modes' zstd-compressed metadata block only comes with metadata
   // too long for the short samples those targets decode: compress the block
   // of their smallest plain-block container instead.
-  for (uint8_t mode : {qlv::MODE_MAX, qlv::MODE_BALANCED}) {
+  for (qlv::Mode mode : {qlv::MODE_MAX, qlv::MODE_BALANCED}) {
     const std::vector<Bytes>& plain = found[{mode, qlv::FLAG_METADATA}];
     if (!wanted(mode) || plain.empty()) continue;
     qlv::Result<qlv::ContainerView> view = qlv::locate_container_parts(plain.front());
@@ -337,8 +337,8 @@ int seed_reverse_transforms(const fs::path& out_dir, const std::vector<Sample>& 
   size_t written = 0;
   for (const Sample& sample : samples) {
     if (sample.data.size() > UINT16_MAX) continue;
-    const uint8_t format = qlv::detect_input_format(sample.data);
-    for (uint8_t mode : {qlv::MODE_FAST, qlv::MODE_MAX}) {
+    const qlv::Format format = qlv::detect_input_format(sample.data);
+    for (qlv::Mode mode : {qlv::MODE_FAST, qlv::MODE_MAX}) {
       qlv::TransformedData t = qlv::apply_transforms(sample.data, format, mode);
       if (t.records.empty()) continue;
       Bytes input;

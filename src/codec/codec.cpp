@@ -166,7 +166,7 @@ Status fast_payload(ByteSpan input, ByteSpan transformed_data, Bytes metadata, b
 }
 
 // Modes "max" and "balanced": a CmPayload, metadata always in a block.
-Status cm_payload(ByteSpan transformed_data, Bytes metadata, uint8_t mode, const CodecHooks& hooks,
+Status cm_payload(ByteSpan transformed_data, Bytes metadata, Mode mode, const CodecHooks& hooks,
                   ContainerParts& parts) {
   Result<Bytes> stream = mode == MODE_MAX ? hooks.cm_compress_max(transformed_data, CM_CONFIG_MAX)
                                           : hooks.cm_compress_balanced(transformed_data, CM_CONFIG_BALANCED);
@@ -182,10 +182,10 @@ Status cm_payload(ByteSpan transformed_data, Bytes metadata, uint8_t mode, const
 
 }  // namespace
 
-Result<ContainerParts> build_container(ByteSpan data, uint8_t mode, uint8_t format, std::optional<int32_t> level,
+Result<ContainerParts> build_container(ByteSpan data, Mode mode, Format format, std::optional<int32_t> level,
                                        const CodecHooks& hooks) {
   if (mode > MODE_FAST) return invalid_data("unknown mode: " + std::to_string(mode));
-  uint8_t resolved = format;
+  Format resolved = format;
   if (format == FORMAT_AUTO) {
     resolved = detect_input_format(data);
   } else if (Result<Format> f = format_from_byte(format); !f) {
@@ -221,7 +221,7 @@ Result<ContainerParts> build_container(ByteSpan data, uint8_t mode, uint8_t form
   return parts;
 }
 
-Status compress_into(ByteSpan data, uint8_t mode, uint8_t format, std::optional<int32_t> level, Bytes& out,
+Status compress_into(ByteSpan data, Mode mode, Format format, std::optional<int32_t> level, Bytes& out,
                      const CodecHooks& hooks) {
   Result<ContainerParts> parts = build_container(data, mode, format, level, hooks);
   if (!parts) return parts.take_error();
@@ -232,7 +232,7 @@ Status compress_into(ByteSpan data, uint8_t mode, uint8_t format, std::optional<
   return ok_status();
 }
 
-Status compress_into(ByteSpan data, uint8_t mode, uint8_t format, std::optional<int32_t> level, Bytes& out) {
+Status compress_into(ByteSpan data, Mode mode, Format format, std::optional<int32_t> level, Bytes& out) {
   return compress_into(data, mode, format, level, out, default_codec_hooks());
 }
 

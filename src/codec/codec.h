@@ -28,7 +28,7 @@ inline constexpr uint64_t CM_MAX_BYTES_PER_STREAM_BYTE = 4096;
 // to force failures, equal sizes or metadata; default_codec_hooks() holds the
 // real ones.
 struct CodecHooks {
-  std::function<TransformedData(ByteSpan data, uint8_t format, uint8_t mode)> apply_transforms;
+  std::function<TransformedData(ByteSpan data, Format format, Mode mode)> apply_transforms;
   std::function<Bytes(const TransformRecords&)> serialize_records;
   // Parses metadata and undoes the transforms on data; original_size bounds
   // the work.
@@ -68,13 +68,13 @@ struct ContainerParts {
 };
 
 // Runs every step of compression and returns the parts of the container.
-Result<ContainerParts> build_container(ByteSpan data, uint8_t mode, uint8_t format, std::optional<int32_t> level,
+Result<ContainerParts> build_container(ByteSpan data, Mode mode, Format format, std::optional<int32_t> level,
                                        const CodecHooks& hooks = default_codec_hooks());
 
 // Appends one complete container for data to out. On failure nothing is
 // appended. The level is used only by the zstd candidates of mode "fast".
-Status compress_into(ByteSpan data, uint8_t mode, uint8_t format, std::optional<int32_t> level, Bytes& out);
-Status compress_into(ByteSpan data, uint8_t mode, uint8_t format, std::optional<int32_t> level, Bytes& out,
+Status compress_into(ByteSpan data, Mode mode, Format format, std::optional<int32_t> level, Bytes& out);
+Status compress_into(ByteSpan data, Mode mode, Format format, std::optional<int32_t> level, Bytes& out,
                      const CodecHooks& hooks);
 
 // A container located in memory: its checked header, its metadata block (empty

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "format/byte_fields.h"
 #include "format/json_scan.h"
 #include "util/reader.h"
 
@@ -28,8 +29,6 @@ struct DistinctKey {
   uint64_t count = 0;
   size_t index = NOT_IN_DICTIONARY;
 };
-
-std::string_view as_view(ByteSpan bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 void append_escaped(Bytes& out, ByteSpan bytes) {
   for (uint8_t b : bytes) {

@@ -1,10 +1,11 @@
 #include "format/json_array.h"
 
 #include <algorithm>
-#include <string_view>
 #include <unordered_map>
 
-#include "format/ndjson.h"
+#include "format/byte_fields.h"
+#include "format/schema.h"
+#include "format/template_groups.h"
 #include "util/reader.h"
 
 namespace qlv {
@@ -14,14 +15,6 @@ namespace {
 constexpr size_t MAX_UNIFORM_COLUMNS = UINT16_MAX - 1;  // the piece count, columns + 1, is a u16
 
 using KnownEnds = std::unordered_map<size_t, std::optional<size_t>>;
-
-// The position after the string opened at open_quote; nothing when it is
-// left open.
-std::optional<size_t> string_end(ByteSpan text, size_t open_quote) {
-  std::optional<size_t> quote = find_closing_quote(text, open_quote);
-  if (!quote) return std::nullopt;
-  return *quote + 1;
-}
 
 // The object walk of find_object_end. Objects that open inside arrays get
 // frames of their own, and their ends are noted in known when one is given:
@@ -152,12 +145,6 @@ std::optional<ArrayCandidate> choose_array(ByteSpan input) {
   return chosen;
 }
 
-bool holds_separator_byte(ByteSpan bytes) {
-  return std::any_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == COLUMN_SEPARATOR || b == VALUE_SEPARATOR; });
-}
-
-bool ends_scalar(uint8_t b) { return is_json_whitespace(b) || b == ',' || b == ']' || b == '}'; }
-
 // The end of the array value opened at open: brackets count outside
 // strings, element objects are skipped whole; unbalanced runs to the end.
 std::optional<size_t> array_value_end(ByteSpan text, size_t open) {
@@ -182,7 +169,9 @@ std::optional<size_t> array_value_end(ByteSpan text, size_t open) {
   return text.size();
 }
 
-// The end of the member value that starts at pos.
+// The end of the member value that starts at pos: unlike json_value_end,
+// arrays pass over their element objects whole and objects end where
+// find_object_end says, so an array or object still open runs to the end.
 std::optional<size_t> member_value_end(ByteSpan text, size_t pos) {
   switch (text[pos]) {
     case '"':
@@ -191,83 +180,34 @@ std::optional<size_t> member_value_end(ByteSpan text, size_t pos) {
       return array_value_end(text, pos);
     case '{':
       return find_object_end(text, pos);
-    default: {
-      size_t end = pos;
-      while (end < text.size() && !ends_scalar(text[end])) ++end;
-      if (end == pos) return std::nullopt;
-      return end;
-    }
+    default:
+      return scalar_end(text, pos);
   }
 }
 
-// An element cut into borrowed pieces and values.
-struct ObjectCut {
-  std::vector<ByteSpan> pieces;
-  std::vector<ByteSpan> values;
-};
+// An element of the array cut by the one object grammar with its own value
+// ends.
+std::optional<ObjectCut> cut_element(ByteSpan text) { return cut_object(text, member_value_end); }
 
-std::optional<ObjectCut> cut_object(ByteSpan text) {
-  size_t pos = skip_whitespace(text, 0);
-  if (pos >= text.size() || text[pos] != '{') return std::nullopt;
-  ++pos;
-  if (pos == text.size()) return std::nullopt;
-  ObjectCut cut;
-  size_t piece_start = 0;
-  for (;;) {
-    pos = skip_whitespace(text, pos);
-    if (pos >= text.size()) return std::nullopt;
-    if (text[pos] == '}') {
-      if (cut.values.empty()) return std::nullopt;
-      cut.pieces.push_back(text.subspan(piece_start));
-      return cut;
-    }
-    if (text[pos] != '"') return std::nullopt;
-    std::optional<size_t> key_end = find_closing_quote(text, pos);
-    if (!key_end) return std::nullopt;
-    pos = skip_whitespace(text, *key_end + 1);
-    if (pos >= text.size() || text[pos] != ':') return std::nullopt;
-    pos = skip_whitespace(text, pos + 1);
-    if (pos >= text.size()) return std::nullopt;
-    cut.pieces.push_back(text.subspan(piece_start, pos - piece_start));
-
-    std::optional<size_t> value_end = member_value_end(text, pos);
-    if (!value_end || *value_end >= text.size()) return std::nullopt;
-    cut.values.push_back(text.subspan(pos, *value_end - pos));
-    piece_start = *value_end;
-
-    pos = skip_whitespace(text, *value_end);
-    if (pos >= text.size()) return std::nullopt;
-    if (text[pos] == '}') {
-      cut.pieces.push_back(text.subspan(piece_start));
-      return cut;
-    }
-    if (text[pos] != ',') return std::nullopt;
-    ++pos;
-  }
+// All separators the same bytes (and at least one of them).
+bool separators_shared(const ArrayCandidate& array) {
+  return !array.separators.empty() && std::all_of(array.separators.begin(), array.separators.end(),
+                                                   [&](ByteSpan s) { return same_bytes(s, array.separators[0]); });
 }
 
-bool same_bytes(ByteSpan a, ByteSpan b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+bool short_enough(ByteSpan s) { return s.size() <= UINT16_MAX; }
 
-void put_string_u16(Bytes& out, ByteSpan bytes) {
-  put_u16(out, static_cast<uint16_t>(bytes.size()));
-  append(out, bytes);
-}
-
-void put_string_u32(Bytes& out, ByteSpan bytes) {
-  put_u32(out, static_cast<uint32_t>(bytes.size()));
-  append(out, bytes);
-}
+ByteSpan object_text(ByteSpan input, const ObjectSpan& s) { return input.subspan(s.start, s.end - s.start); }
 
 enum class Uniform { Built, NotUniform, LimitBroken };
 
 // One template for all objects: the column data of their values and the
 // metadata that rebuilds the document around them.
 Uniform encode_uniform(ByteSpan input, const ArrayCandidate& array, TransformOutput& out) {
-  auto object_text = [&](const ObjectSpan& s) { return input.subspan(s.start, s.end - s.start); };
-  std::optional<ObjectCut> first = cut_object(object_text(array.objects[0]));
+  std::optional<ObjectCut> first = cut_element(object_text(input, array.objects[0]));
   if (!first) return Uniform::NotUniform;
   const std::vector<ByteSpan>& pieces = first->pieces;
-  const size_t columns = first->values.size();
+  const size_t columns = first->members.size();
   const size_t rows = array.objects.size();
 
   std::vector<ByteSpan> values;  // row after row
@@ -276,18 +216,19 @@ Uniform encode_uniform(ByteSpan input, const ArrayCandidate& array, TransformOut
   values.reserve(columns <= input.size() / rows ? rows * columns : input.size());
   uint64_t value_bytes = 0;
   for (const ObjectSpan& span : array.objects) {
-    std::optional<ObjectCut> cut = cut_object(object_text(span));
-    if (!cut || cut->values.size() != columns ||
+    std::optional<ObjectCut> cut = cut_element(object_text(input, span));
+    if (!cut || cut->members.size() != columns ||
         !std::equal(cut->pieces.begin(), cut->pieces.end(), pieces.begin(), pieces.end(), same_bytes)) {
       return Uniform::NotUniform;
     }
-    for (ByteSpan v : cut->values) value_bytes += v.size();
-    values.insert(values.end(), cut->values.begin(), cut->values.end());
+    for (const ObjectMember& m : cut->members) {
+      value_bytes += m.value.size();
+      values.push_back(m.value);
+    }
   }
 
   const ByteSpan prefix = input.first(array.objects.front().start);
   const ByteSpan suffix = input.subspan(array.objects.back().end);
-  auto short_enough = [](ByteSpan s) { return s.size() <= UINT16_MAX; };
   if (columns > MAX_UNIFORM_COLUMNS || rows > UINT32_MAX || prefix.size() > UINT32_MAX ||
       suffix.size() > UINT32_MAX || !std::all_of(pieces.begin(), pieces.end(), short_enough) ||
       !std::all_of(array.separators.begin(), array.separators.end(), short_enough)) {
@@ -308,11 +249,8 @@ Uniform encode_uniform(ByteSpan input, const ArrayCandidate& array, TransformOut
   put_u16(meta, static_cast<uint16_t>(columns));
   put_string_u32(meta, prefix);
   put_string_u32(meta, suffix);
-  put_u16(meta, static_cast<uint16_t>(pieces.size()));
-  for (ByteSpan p : pieces) put_string_u16(meta, p);
-  const bool shared = !array.separators.empty() &&
-                      std::all_of(array.separators.begin(), array.separators.end(),
-                                  [&](ByteSpan s) { return same_bytes(s, array.separators[0]); });
+  put_string_list_u16(meta, pieces);
+  const bool shared = separators_shared(array);
   meta.push_back(shared ? SEPARATORS_SHARED : SEPARATORS_LISTED);
   if (shared) {
     put_string_u16(meta, array.separators[0]);
@@ -320,18 +258,6 @@ Uniform encode_uniform(ByteSpan input, const ArrayCandidate& array, TransformOut
     for (ByteSpan s : array.separators) put_string_u16(meta, s);
   }
   return Uniform::Built;
-}
-
-std::optional<ByteSpan> read_string_u16(Reader& reader) {
-  std::optional<uint16_t> length = reader.read_u16();
-  if (!length) return std::nullopt;
-  return reader.take(*length);
-}
-
-std::optional<ByteSpan> read_string_u32(Reader& reader) {
-  std::optional<uint32_t> length = reader.read_u32();
-  if (!length) return std::nullopt;
-  return reader.take(*length);
 }
 
 // The uniform form back into the document; nothing when the metadata or
@@ -346,14 +272,8 @@ std::optional<Result<Bytes>> decode_uniform(ByteSpan data, ByteSpan metadata, ui
   if (!prefix) return std::nullopt;
   const std::optional<ByteSpan> suffix = read_string_u32(reader);
   if (!suffix) return std::nullopt;
-  const std::optional<uint16_t> piece_count = reader.read_u16();
-  if (!piece_count || *piece_count != uint32_t{columns} + 1) return std::nullopt;
-  std::vector<ByteSpan> pieces;
-  for (uint32_t i = 0; i < *piece_count; ++i) {
-    std::optional<ByteSpan> piece = read_string_u16(reader);
-    if (!piece) return std::nullopt;
-    pieces.push_back(*piece);
-  }
+  const std::optional<std::vector<ByteSpan>> pieces = read_template_pieces(reader);
+  if (!pieces || pieces->size() != uint32_t{columns} + 1) return std::nullopt;
   const std::optional<uint8_t> form = reader.read_u8();
   if (!form) return std::nullopt;
   // Listed separators are read one by one, so their number never drives an
@@ -382,8 +302,8 @@ std::optional<Result<Bytes>> decode_uniform(ByteSpan data, ByteSpan metadata, ui
   bool fits = out.append(*prefix);
   std::vector<ColumnValueCursor> values(column_spans.begin(), column_spans.end());
   for (uint32_t r = 0; r < rows && fits; ++r) {
-    for (size_t c = 0; c < columns && fits; ++c) fits = out.append(pieces[c]) && out.append(values[c].next());
-    fits = fits && out.append(pieces[columns]);
+    for (size_t c = 0; c < columns && fits; ++c) fits = out.append((*pieces)[c]) && out.append(values[c].next());
+    fits = fits && out.append((*pieces)[columns]);
     if (r + 1 < rows) fits = fits && out.append(shared ? *shared : listed[r]);
   }
   fits = fits && out.append(*suffix);
@@ -393,15 +313,95 @@ std::optional<Result<Bytes>> decode_uniform(ByteSpan data, ByteSpan metadata, ui
 
 // ---- Grouped form ----
 
-constexpr std::string_view NULL_VALUE = "null";
-constexpr size_t NESTED_BLOCK_HEADER_SIZE = 6;  // row count u32, segment count u16
 constexpr size_t INDEX_SIZE = 4;
 constexpr size_t MIN_LISTED_SEPARATOR_SIZE = 2;  // its u16 length
 constexpr uint8_t NO_NESTED_BLOCK = 0;
 constexpr uint8_t NESTED_BLOCK = 1;
 
-std::string_view as_view(ByteSpan bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
-bool is_null(ByteSpan value) { return as_view(value) == NULL_VALUE; }
+// The grouped metadata up to its groups: the form byte, prefix, suffix,
+// the first separator, the others unless all are the same, and the group
+// count. False when a field would not hold its length.
+bool put_grouped_frame(Bytes& meta, ByteSpan input, const ArrayCandidate& array, size_t group_count) {
+  const ByteSpan prefix = input.first(array.objects.front().start);
+  const ByteSpan suffix = input.subspan(array.objects.back().end);
+  static const uint8_t DEFAULT_SEPARATOR = ',';
+  const ByteSpan first_separator = array.separators.empty() ? ByteSpan(&DEFAULT_SEPARATOR, 1) : array.separators[0];
+  if (prefix.size() > UINT32_MAX || suffix.size() > UINT32_MAX ||
+      !std::all_of(array.separators.begin(), array.separators.end(), short_enough)) {
+    return false;
+  }
+  const bool shared = separators_shared(array);
+  meta.push_back(COLUMNAR_GROUPED);
+  put_string_u32(meta, prefix);
+  put_string_u32(meta, suffix);
+  put_string_u16(meta, first_separator);
+  meta.push_back(shared ? SEPARATORS_SHARED : SEPARATORS_LISTED);
+  if (!shared) {
+    put_u32(meta, static_cast<uint32_t>(array.separators.size()));
+    for (ByteSpan s : array.separators) put_string_u16(meta, s);
+  }
+  put_u16(meta, static_cast<uint16_t>(group_count));
+  return true;
+}
+
+// Flattens a group's column data when that is shorter and rebuilds it
+// exactly from the segment count that the block stores: column_data then
+// holds the flattened data and the block is returned. Empty when not.
+Bytes flatten_group(Bytes& column_data, uint32_t rows) {
+  std::optional<FlattenedColumns> flat = flatten_group_columns(column_data, rows);
+  if (!flat || flat->data.size() >= column_data.size()) return {};
+  const auto segments = static_cast<uint16_t>(count_segments(flat->data, COLUMN_SEPARATOR));
+  Result<Bytes> back = unflatten_group_columns(flat->data, flat->descriptors, rows, segments, column_data.size());
+  if (!back.ok() || *back != column_data) return {};
+  column_data = std::move(flat->data);
+  return write_flattening(rows, segments, flat->descriptors);
+}
+
+// One group: its entry in the metadata (indices, template, nested block)
+// and its column data in the data. False when a field would not hold its
+// length.
+bool put_group(TransformOutput& out, TemplateGroup& group) {
+  const size_t columns = group.columns.size();
+  if (columns > MAX_UNIFORM_COLUMNS || !template_fits_fields(group.pieces)) return false;
+  const auto rows = static_cast<uint32_t>(group.indices.size());
+  Bytes column_data = template_column_data(group);
+  group.columns.clear();  // the values now live in the column data
+
+  Bytes group_metadata;
+  group_metadata.push_back(COLUMNAR_UNIFORM);
+  put_u32(group_metadata, rows);
+  put_u16(group_metadata, static_cast<uint16_t>(columns));
+  put_string_list_u16(group_metadata, group.pieces);
+  const Bytes nested_block = flatten_group(column_data, rows);
+  if (column_data.size() > UINT32_MAX || group_metadata.size() > UINT32_MAX || nested_block.size() > UINT32_MAX) {
+    return false;
+  }
+
+  put_indices(out.metadata, group.indices);
+  put_string_u32(out.metadata, group_metadata);
+  out.metadata.push_back(nested_block.empty() ? NO_NESTED_BLOCK : NESTED_BLOCK);
+  if (!nested_block.empty()) put_string_u32(out.metadata, nested_block);
+  put_string_u32(out.data, column_data);
+  return true;
+}
+
+// The objects in no group: their text joined by COLUMN_SEPARATOR at the end
+// of the data, their indices and that text's length in the metadata. False
+// when the length would not fit its field.
+bool put_residual(TransformOutput& out, ByteSpan input, const ArrayCandidate& array,
+                  const std::vector<uint32_t>& residual) {
+  const size_t residual_start = out.data.size();
+  for (size_t j = 0; j < residual.size(); ++j) {
+    if (j > 0) out.data.push_back(COLUMN_SEPARATOR);
+    append(out.data, object_text(input, array.objects[residual[j]]));
+  }
+  const uint64_t residual_length = out.data.size() - residual_start;
+  if (residual_length > UINT32_MAX) return false;
+  put_indices(out.metadata, residual);
+  put_u32(out.metadata, static_cast<uint32_t>(residual_length));
+  return true;
+}
+
 bool is_absent(ByteSpan value) { return value.size() == 1 && value[0] == ABSENT_KEY_MARKER; }
 
 // The flattening of a uniform array marks an absent key by a bit and a
@@ -461,7 +461,9 @@ void mark_absent_keys(FlattenedColumns& flat, uint32_t row_count) {
 // whose segments exist, which may be fewer than the keys.
 bool put_group_object(BoundedOutput& out, const ColumnDescriptor& d, const std::vector<ByteSpan>& row) {
   const size_t key_count = d.keys.size();
-  if (row.size() == key_count && std::all_of(row.begin(), row.end(), is_null)) return out.append(as_span(NULL_VALUE));
+  if (row.size() == key_count && std::all_of(row.begin(), row.end(), is_null_value)) {
+    return out.append(as_span(NULL_TEXT));
+  }
   bool fits = true;
   auto put = [&](ByteSpan bytes) { fits = fits && out.append(bytes); };
   auto put_byte = [&](uint8_t byte) { fits = fits && out.push(byte); };
@@ -499,7 +501,7 @@ bool put_group_object(BoundedOutput& out, const ColumnDescriptor& d, const std::
   put_byte('{');
   bool first = true;
   for (size_t k = 0; k < row.size(); ++k) {
-    if (is_absent(row[k]) || is_null(row[k])) continue;
+    if (is_absent(row[k]) || is_null_value(row[k])) continue;
     if (!first) put_byte(',');
     first = false;
     put_byte('"');
@@ -542,115 +544,163 @@ void place_objects(std::vector<PlacedObject>& placed, ByteSpan indices, uint32_t
   }
 }
 
+// The fields of the grouped metadata before its groups.
+struct GroupedFrame {
+  ByteSpan prefix;
+  ByteSpan suffix;
+  ByteSpan shared;  // the first separator; every separator when form is SEPARATORS_SHARED
+  uint8_t form = SEPARATORS_LISTED;
+  std::vector<ByteSpan> listed;
+  uint16_t group_count = 0;
+};
+
+std::optional<GroupedFrame> read_grouped_frame(Reader& meta) {
+  GroupedFrame frame;
+  const std::optional<ByteSpan> prefix = read_string_u32(meta);
+  if (!prefix) return std::nullopt;
+  frame.prefix = *prefix;
+  const std::optional<ByteSpan> suffix = read_string_u32(meta);
+  if (!suffix) return std::nullopt;
+  frame.suffix = *suffix;
+  const std::optional<ByteSpan> shared = read_string_u16(meta);
+  if (!shared) return std::nullopt;
+  frame.shared = *shared;
+  const std::optional<uint8_t> form = meta.read_u8();
+  if (!form) return std::nullopt;
+  frame.form = *form;
+  if (frame.form != SEPARATORS_SHARED) {
+    const std::optional<uint32_t> count = meta.read_u32();
+    // Every listed separator needs its length field at least.
+    if (!count || uint64_t{*count} * MIN_LISTED_SEPARATOR_SIZE > meta.remaining()) return std::nullopt;
+    frame.listed.reserve(*count);
+    for (uint32_t i = 0; i < *count; ++i) {
+      std::optional<ByteSpan> separator = read_string_u16(meta);
+      if (!separator) return std::nullopt;
+      frame.listed.push_back(*separator);
+    }
+  }
+  const std::optional<uint16_t> group_count = meta.read_u16();
+  if (!group_count) return std::nullopt;
+  frame.group_count = *group_count;
+  return frame;
+}
+
+// The groups and residual objects read so far, and where each object goes.
+struct GroupedObjects {
+  std::vector<DecodedGroup> groups;
+  std::vector<Bytes> rebuilt;  // column data of the flattened groups
+  std::vector<ByteSpan> residual;
+  std::vector<PlacedObject> placed;
+};
+
+enum class GroupRead { Read, NotGrouped };
+
+// Reads group g: its indices, template and column data from the metadata
+// and the data, its column data rebuilt first when it was flattened.
+// NotGrouped when anything does not have its shape; fails only when the
+// rebuild would exceed rebuild_budget, which it then lowers.
+Result<GroupRead> read_group(Reader& meta, Reader& in, uint32_t g, uint64_t& rebuild_budget, GroupedObjects& objects) {
+  const std::optional<ByteSpan> indices = read_indices(meta);
+  if (!indices) return GroupRead::NotGrouped;
+  const std::optional<ByteSpan> group_metadata = read_string_u32(meta);
+  if (!group_metadata) return GroupRead::NotGrouped;
+  const std::optional<uint8_t> nested_flag = meta.read_u8();
+  if (!nested_flag) return GroupRead::NotGrouped;
+  std::optional<StoredFlattening> flattening;
+  if (*nested_flag == NESTED_BLOCK) {
+    const std::optional<ByteSpan> block = read_string_u32(meta);
+    if (!block) return GroupRead::NotGrouped;
+    flattening = read_flattening(*block);
+    if (!flattening) return GroupRead::NotGrouped;
+  }
+  std::optional<ByteSpan> column_data = read_string_u32(in);
+  if (!column_data) return GroupRead::NotGrouped;
+
+  if (flattening) {
+    Result<Bytes> columns = unflatten_group_columns(*column_data, flattening->descriptors, flattening->row_count,
+                                                    flattening->segment_count, rebuild_budget);
+    if (!columns.ok()) return columns.take_error();
+    rebuild_budget -= columns->size();
+    objects.rebuilt.push_back(std::move(*columns));
+    column_data = objects.rebuilt.back();
+  }
+  const std::optional<GroupMetadata> header = parse_group_metadata(*group_metadata);
+  if (!header || uint64_t{header->rows} * INDEX_SIZE != indices->size()) return GroupRead::NotGrouped;
+  std::optional<ColumnValues> values = read_column_data(*column_data, header->rows, header->columns);
+  if (!values) return GroupRead::NotGrouped;
+  objects.groups.push_back({header->pieces, std::move(*values)});
+  place_objects(objects.placed, *indices, g);
+  return GroupRead::Read;
+}
+
+// The residual objects: their indices from the metadata, their text from
+// the rest of the data. False when their count does not match.
+bool read_residual(Reader& meta, Reader& in, GroupedObjects& objects) {
+  const std::optional<ByteSpan> residual_indices = read_indices(meta);
+  if (!residual_indices) return false;
+  const std::optional<uint32_t> residual_length = meta.read_u32();
+  if (!residual_length) return false;
+  // A residual length past the data is cut to the bytes that are there.
+  const ByteSpan residual_text = in.rest().first(std::min<size_t>(*residual_length, in.remaining()));
+  const uint64_t residual_count = residual_indices->size() / INDEX_SIZE;
+  if (residual_count > 0 && !residual_text.empty()) {
+    if (count_segments(residual_text, COLUMN_SEPARATOR) != residual_count) return false;
+    objects.residual = collect_columns(residual_text);
+    place_objects(objects.placed, *residual_indices, PlacedObject::RESIDUAL);
+  }
+  return true;
+}
+
+// The document: prefix, the objects in index order with their separators,
+// suffix.
+Result<Bytes> write_grouped_document(const GroupedFrame& frame, GroupedObjects& objects, uint64_t expected_size,
+                                     uint64_t output_budget) {
+  std::vector<PlacedObject>& placed = objects.placed;
+  std::stable_sort(placed.begin(), placed.end(),
+                   [](const PlacedObject& a, const PlacedObject& b) { return a.index < b.index; });
+  BoundedOutput out(output_budget, expected_size);
+  bool fits = out.append(frame.prefix);
+  for (size_t i = 0; i < placed.size() && fits; ++i) {
+    const PlacedObject& object = placed[i];
+    if (object.source == PlacedObject::RESIDUAL) {
+      fits = out.append(objects.residual[object.item]);
+    } else {
+      const DecodedGroup& group = objects.groups[object.source];
+      fits = write_template_row(out, group.pieces, group.values, object.item);
+    }
+    if (i + 1 < placed.size()) {
+      if (frame.form == SEPARATORS_SHARED) {
+        fits = fits && out.append(frame.shared);
+      } else if (i < frame.listed.size()) {
+        fits = fits && out.append(frame.listed[i]);
+      }
+    }
+  }
+  fits = fits && out.append(frame.suffix);
+  if (!fits) return output_budget_exceeded();
+  return out.take();
+}
+
 // The grouped form back into the document; nothing when the metadata or
 // the data do not have its shape.
 std::optional<Result<Bytes>> decode_grouped(ByteSpan data, ByteSpan metadata, uint64_t output_budget) {
   if (metadata.size() < 5) return std::nullopt;
   Reader meta(metadata.subspan(1));
-  const std::optional<ByteSpan> prefix = read_string_u32(meta);
-  if (!prefix) return std::nullopt;
-  const std::optional<ByteSpan> suffix = read_string_u32(meta);
-  if (!suffix) return std::nullopt;
-  const std::optional<ByteSpan> shared = read_string_u16(meta);
-  if (!shared) return std::nullopt;
-  const std::optional<uint8_t> form = meta.read_u8();
-  if (!form) return std::nullopt;
-  std::vector<ByteSpan> listed;
-  if (*form != SEPARATORS_SHARED) {
-    const std::optional<uint32_t> count = meta.read_u32();
-    // Every listed separator needs its length field at least.
-    if (!count || uint64_t{*count} * MIN_LISTED_SEPARATOR_SIZE > meta.remaining()) return std::nullopt;
-    listed.reserve(*count);
-    for (uint32_t i = 0; i < *count; ++i) {
-      std::optional<ByteSpan> separator = read_string_u16(meta);
-      if (!separator) return std::nullopt;
-      listed.push_back(*separator);
-    }
-  }
+  const std::optional<GroupedFrame> frame = read_grouped_frame(meta);
+  if (!frame) return std::nullopt;
 
-  const std::optional<uint16_t> group_count = meta.read_u16();
-  if (!group_count) return std::nullopt;
   Reader in(data);
-  std::vector<DecodedGroup> groups;
-  std::vector<Bytes> rebuilt;  // column data of the flattened groups
-  std::vector<PlacedObject> placed;
+  GroupedObjects objects;
   // The groups' column data all end up in the output, so the output budget
   // bounds their rebuilt sum as well.
   uint64_t rebuild_budget = output_budget;
-  for (uint32_t g = 0; g < *group_count; ++g) {
-    const std::optional<ByteSpan> indices = read_indices(meta);
-    if (!indices) return std::nullopt;
-    const std::optional<ByteSpan> group_metadata = read_string_u32(meta);
-    if (!group_metadata) return std::nullopt;
-    const std::optional<uint8_t> nested_flag = meta.read_u8();
-    if (!nested_flag) return std::nullopt;
-    std::optional<ParsedColumnDescriptors> descriptors;
-    uint32_t nested_rows = 0;
-    uint16_t nested_segments = 0;
-    if (*nested_flag == NESTED_BLOCK) {
-      const std::optional<ByteSpan> block = read_string_u32(meta);
-      if (!block || block->size() < NESTED_BLOCK_HEADER_SIZE) return std::nullopt;
-      nested_rows = load_u32(block->data());
-      nested_segments = load_u16(block->data() + 4);
-      descriptors = parse_column_descriptors(block->subspan(NESTED_BLOCK_HEADER_SIZE));
-      if (!descriptors) return std::nullopt;
-    }
-    std::optional<ByteSpan> column_data = read_string_u32(in);
-    if (!column_data) return std::nullopt;
-
-    if (descriptors) {
-      Result<Bytes> columns = unflatten_group_columns(*column_data, descriptors->descriptors, nested_rows,
-                                                      nested_segments, rebuild_budget);
-      if (!columns.ok()) return Result<Bytes>(columns.error());
-      rebuild_budget -= columns->size();
-      rebuilt.push_back(std::move(*columns));
-      column_data = rebuilt.back();
-    }
-    const std::optional<GroupMetadata> header = parse_group_metadata(*group_metadata);
-    if (!header || uint64_t{header->rows} * INDEX_SIZE != indices->size()) return std::nullopt;
-    std::optional<ColumnValues> values = read_column_data(*column_data, header->rows, header->columns);
-    if (!values) return std::nullopt;
-    groups.push_back({header->pieces, std::move(*values)});
-    place_objects(placed, *indices, g);
+  for (uint32_t g = 0; g < frame->group_count; ++g) {
+    Result<GroupRead> read = read_group(meta, in, g, rebuild_budget, objects);
+    if (!read.ok()) return Result<Bytes>(read.take_error());
+    if (*read == GroupRead::NotGrouped) return std::nullopt;
   }
-
-  const std::optional<ByteSpan> residual_indices = read_indices(meta);
-  if (!residual_indices) return std::nullopt;
-  const std::optional<uint32_t> residual_length = meta.read_u32();
-  if (!residual_length) return std::nullopt;
-  // A residual length past the data is cut to the bytes that are there.
-  const ByteSpan residual_text = in.rest().first(std::min<size_t>(*residual_length, in.remaining()));
-  const uint64_t residual_count = residual_indices->size() / INDEX_SIZE;
-  std::vector<ByteSpan> residual;
-  if (residual_count > 0 && !residual_text.empty()) {
-    if (count_segments(residual_text, COLUMN_SEPARATOR) != residual_count) return std::nullopt;
-    residual = collect_columns(residual_text);
-    place_objects(placed, *residual_indices, PlacedObject::RESIDUAL);
-  }
-
-  std::stable_sort(placed.begin(), placed.end(),
-                   [](const PlacedObject& a, const PlacedObject& b) { return a.index < b.index; });
-  BoundedOutput out(output_budget, data.size() + metadata.size());
-  bool fits = out.append(*prefix);
-  for (size_t i = 0; i < placed.size() && fits; ++i) {
-    const PlacedObject& object = placed[i];
-    if (object.source == PlacedObject::RESIDUAL) {
-      fits = out.append(residual[object.item]);
-    } else {
-      const DecodedGroup& group = groups[object.source];
-      fits = write_template_row(out, group.pieces, group.values, object.item);
-    }
-    if (i + 1 < placed.size()) {
-      if (*form == SEPARATORS_SHARED) {
-        fits = fits && out.append(*shared);
-      } else if (i < listed.size()) {
-        fits = fits && out.append(listed[i]);
-      }
-    }
-  }
-  fits = fits && out.append(*suffix);
-  if (!fits) return Result<Bytes>(output_budget_exceeded());
-  return Result<Bytes>(out.take());
+  if (!read_residual(meta, in, objects)) return std::nullopt;
+  return write_grouped_document(*frame, objects, data.size() + metadata.size(), output_budget);
 }
 
 }  // namespace
@@ -658,11 +708,11 @@ std::optional<Result<Bytes>> decode_grouped(ByteSpan data, ByteSpan metadata, ui
 std::optional<size_t> find_object_end(ByteSpan text, size_t pos) { return walk_object(text, pos, nullptr); }
 
 std::optional<ObjectTemplate> split_array_object_template(ByteSpan text) {
-  std::optional<ObjectCut> cut = cut_object(text);
+  std::optional<ObjectCut> cut = cut_element(text);
   if (!cut) return std::nullopt;
   ObjectTemplate result;
   for (ByteSpan p : cut->pieces) result.pieces.emplace_back(p.begin(), p.end());
-  for (ByteSpan v : cut->values) result.values.emplace_back(v.begin(), v.end());
+  for (const ObjectMember& m : cut->members) result.values.emplace_back(m.value.begin(), m.value.end());
   return result;
 }
 
@@ -672,7 +722,7 @@ std::optional<TransformOutput> json_array_encode(ByteSpan input) {
   if (!array) return std::nullopt;
   // Column data could not tell such a byte from its separators.
   const size_t first = array->objects.front().start;
-  if (holds_separator_byte(input.subspan(first, array->objects.back().end - first))) return std::nullopt;
+  if (holds_separator(input.subspan(first, array->objects.back().end - first))) return std::nullopt;
 
   TransformOutput output;
   switch (encode_uniform(input, *array, output)) {
@@ -690,89 +740,17 @@ std::optional<TransformOutput> json_array_encode(ByteSpan input) {
 std::optional<TransformOutput> json_array_encode_grouped(ByteSpan input, const ArrayCandidate& array) {
   const size_t object_count = array.objects.size();
   if (object_count < MIN_ARRAY_OBJECTS || object_count > UINT32_MAX) return std::nullopt;
-  auto object_text = [&](size_t i) {
-    const ObjectSpan& s = array.objects[i];
-    return input.subspan(s.start, s.end - s.start);
-  };
   TemplateGrouping grouping = group_by_template(
-      object_count, [&](size_t i) { return split_array_object_template(object_text(i)); }, MIN_ARRAY_GROUP_OBJECTS);
+      object_count, [&](size_t i) { return split_array_object_template(object_text(input, array.objects[i])); },
+      MIN_ARRAY_GROUP_OBJECTS);
   if (grouping.groups.empty() || grouping.groups.size() > UINT16_MAX) return std::nullopt;
 
-  const ByteSpan prefix = input.first(array.objects.front().start);
-  const ByteSpan suffix = input.subspan(array.objects.back().end);
-  static const uint8_t DEFAULT_SEPARATOR = ',';
-  const ByteSpan first_separator = array.separators.empty() ? ByteSpan(&DEFAULT_SEPARATOR, 1) : array.separators[0];
-  auto short_enough = [](ByteSpan s) { return s.size() <= UINT16_MAX; };
-  if (prefix.size() > UINT32_MAX || suffix.size() > UINT32_MAX ||
-      !std::all_of(array.separators.begin(), array.separators.end(), short_enough)) {
-    return std::nullopt;
-  }
-  const bool shared = !array.separators.empty() &&
-                      std::all_of(array.separators.begin(), array.separators.end(),
-                                  [&](ByteSpan s) { return same_bytes(s, array.separators[0]); });
-
   TransformOutput out;
-  Bytes& meta = out.metadata;
-  meta.push_back(COLUMNAR_GROUPED);
-  put_string_u32(meta, prefix);
-  put_string_u32(meta, suffix);
-  put_string_u16(meta, first_separator);
-  meta.push_back(shared ? SEPARATORS_SHARED : SEPARATORS_LISTED);
-  if (!shared) {
-    put_u32(meta, static_cast<uint32_t>(array.separators.size()));
-    for (ByteSpan s : array.separators) put_string_u16(meta, s);
-  }
-  put_u16(meta, static_cast<uint16_t>(grouping.groups.size()));
-
+  if (!put_grouped_frame(out.metadata, input, array, grouping.groups.size())) return std::nullopt;
   for (TemplateGroup& group : grouping.groups) {
-    const size_t columns = group.columns.size();
-    if (columns > MAX_UNIFORM_COLUMNS || !template_fits_fields(group.pieces)) return std::nullopt;
-    const auto rows = static_cast<uint32_t>(group.indices.size());
-    Bytes column_data = template_column_data(group);
-    group.columns.clear();  // the values now live in the column data
-
-    Bytes group_metadata;
-    group_metadata.push_back(COLUMNAR_UNIFORM);
-    put_u32(group_metadata, rows);
-    put_u16(group_metadata, static_cast<uint16_t>(columns));
-    put_template_pieces(group_metadata, group.pieces);
-
-    // A flattening stays only when it is shorter and rebuilds the group's
-    // column data exactly from the segment count that the block stores.
-    Bytes nested_block;
-    if (std::optional<FlattenedColumns> flat = flatten_group_columns(column_data, rows);
-        flat && flat->data.size() < column_data.size()) {
-      const auto segments = static_cast<uint16_t>(count_segments(flat->data, COLUMN_SEPARATOR));
-      Result<Bytes> back = unflatten_group_columns(flat->data, flat->descriptors, rows, segments, column_data.size());
-      if (back.ok() && *back == column_data) {
-        put_u32(nested_block, rows);
-        put_u16(nested_block, segments);
-        append(nested_block, serialize_column_descriptors(flat->descriptors));
-        column_data = std::move(flat->data);
-      }
-    }
-
-    if (column_data.size() > UINT32_MAX || group_metadata.size() > UINT32_MAX ||
-        nested_block.size() > UINT32_MAX) {
-      return std::nullopt;
-    }
-    put_indices(meta, group.indices);
-    put_string_u32(meta, group_metadata);
-    meta.push_back(nested_block.empty() ? NO_NESTED_BLOCK : NESTED_BLOCK);
-    if (!nested_block.empty()) put_string_u32(meta, nested_block);
-    put_string_u32(out.data, column_data);
+    if (!put_group(out, group)) return std::nullopt;
   }
-
-  const size_t residual_start = out.data.size();
-  for (size_t j = 0; j < grouping.residual.size(); ++j) {
-    if (j > 0) out.data.push_back(COLUMN_SEPARATOR);
-    append(out.data, object_text(grouping.residual[j]));
-  }
-  const uint64_t residual_length = out.data.size() - residual_start;
-  if (residual_length > UINT32_MAX) return std::nullopt;
-  put_indices(meta, grouping.residual);
-  put_u32(meta, static_cast<uint32_t>(residual_length));
-
+  if (!put_residual(out, input, array, grouping.residual)) return std::nullopt;
   if (out.data.size() + out.metadata.size() >= input.size()) return std::nullopt;
   return out;
 }
@@ -808,6 +786,11 @@ Result<Bytes> unflatten_group_columns(ByteSpan data, const ColumnDescriptors& de
       });
   if (!fits) return output_budget_exceeded();
   return out.take();
+}
+
+std::optional<uint32_t> uniform_array_rows(ByteSpan metadata) {
+  if (metadata.size() < 5 || metadata[0] != COLUMNAR_UNIFORM) return std::nullopt;
+  return load_u32(metadata.data() + 1);
 }
 
 std::optional<GroupMetadata> parse_group_metadata(ByteSpan bytes) {

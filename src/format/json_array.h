@@ -44,9 +44,13 @@ struct ArrayCandidate {
   std::vector<ByteSpan> separators;  // one fewer than objects; borrow the input
 };
 
-// The metadata opens with COLUMNAR_UNIFORM or COLUMNAR_GROUPED; a uniform
-// result stores the row count as u32 LE in bytes 1 to 4.
+// The metadata opens with COLUMNAR_UNIFORM or COLUMNAR_GROUPED.
 std::optional<TransformOutput> json_array_encode(ByteSpan input);
+
+// The row count of a uniform result's metadata (u32 LE in bytes 1 to 4),
+// which the flattening of its column data takes; nothing for metadata of
+// another form or too short.
+std::optional<uint32_t> uniform_array_rows(ByteSpan metadata);
 
 // The grouped form of the chosen array; nothing when it does not apply.
 std::optional<TransformOutput> json_array_encode_grouped(ByteSpan input, const ArrayCandidate& candidate);

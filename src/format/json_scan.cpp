@@ -8,11 +8,6 @@ namespace {
 
 bool ends_scalar(uint8_t byte) { return is_json_whitespace(byte) || byte == ',' || byte == ']' || byte == '}'; }
 
-bool holds_separator(ByteSpan value) {
-  return std::any_of(value.begin(), value.end(),
-                     [](uint8_t b) { return b == COLUMN_SEPARATOR || b == VALUE_SEPARATOR; });
-}
-
 Bytes copy_range(ByteSpan text, size_t begin, size_t end) {
   return Bytes(text.begin() + static_cast<std::ptrdiff_t>(begin), text.begin() + static_cast<std::ptrdiff_t>(end));
 }
@@ -25,9 +20,9 @@ std::optional<size_t> find_bracket_end(ByteSpan buffer, size_t open, uint8_t ope
   while (i < buffer.size()) {
     const uint8_t b = buffer[i];
     if (b == '"') {
-      std::optional<size_t> quote = find_closing_quote(buffer, i);
-      if (!quote) return std::nullopt;
-      i = *quote + 1;
+      std::optional<size_t> end = string_end(buffer, i);
+      if (!end) return std::nullopt;
+      i = *end;
       continue;
     }
     if (b == open_byte) {
@@ -74,76 +69,95 @@ std::optional<size_t> find_closing_quote(ByteSpan text, size_t open_quote) {
   return std::nullopt;
 }
 
+std::optional<size_t> string_end(ByteSpan text, size_t open_quote) {
+  std::optional<size_t> quote = find_closing_quote(text, open_quote);
+  if (!quote) return std::nullopt;
+  return *quote + 1;
+}
+
+std::optional<size_t> scalar_end(ByteSpan text, size_t pos) {
+  size_t end = pos;
+  while (end < text.size() && !ends_scalar(text[end])) ++end;
+  if (end == pos) return std::nullopt;
+  return end;
+}
+
+std::optional<size_t> json_value_end(ByteSpan text, size_t pos) {
+  switch (text[pos]) {
+    case '"':
+      return string_end(text, pos);
+    case '[':
+      return find_bracket_end(text, pos, '[', ']');
+    case '{':
+      return find_bracket_end(text, pos, '{', '}');
+    default:
+      return scalar_end(text, pos);
+  }
+}
+
 std::optional<ScannedValue> scan_json_value(ByteSpan buffer, size_t start) {
   if (start >= buffer.size()) return std::nullopt;
   const size_t p = skip_whitespace(buffer, start);
   if (p >= buffer.size()) return std::nullopt;
-  size_t end = p;
-  switch (buffer[p]) {
-    case '"': {
-      std::optional<size_t> quote = find_closing_quote(buffer, p);
-      if (!quote) return std::nullopt;
-      end = *quote + 1;
-      break;
-    }
-    case '[':
-    case '{': {
-      const uint8_t open = buffer[p];
-      std::optional<size_t> close = find_bracket_end(buffer, p, open, open == '[' ? ']' : '}');
-      if (!close) return std::nullopt;
-      end = *close;
-      break;
-    }
-    default:
-      while (end < buffer.size() && !ends_scalar(buffer[end])) ++end;
-      if (end == p) return std::nullopt;
-  }
-  return ScannedValue{copy_range(buffer, p, end), end};
+  std::optional<size_t> end = json_value_end(buffer, p);
+  if (!end) return std::nullopt;
+  return ScannedValue{copy_range(buffer, p, *end), *end};
 }
 
-std::optional<ObjectTemplate> split_object_template(ByteSpan text) {
-  size_t cursor = skip_whitespace(text, 0);
-  if (cursor >= text.size() || text[cursor] != '{' || cursor + 1 == text.size()) return std::nullopt;
-
-  ObjectTemplate result;
+std::optional<ObjectCut> cut_object(ByteSpan text, ValueEnd value_end) {
+  size_t pos = skip_whitespace(text, 0);
+  if (pos >= text.size() || text[pos] != '{') return std::nullopt;
+  ++pos;
+  ObjectCut cut;
   size_t piece_start = 0;
   for (;;) {
-    // Member start: a key, or the closing brace (after a trailing comma too).
-    size_t pos = skip_whitespace(text, cursor + 1);
+    // Member start: a key, or the closing brace (after a comma too).
+    pos = skip_whitespace(text, pos);
     if (pos >= text.size()) return std::nullopt;
-    if (text[pos] == '}') {
-      if (result.values.empty()) return std::nullopt;
-      result.pieces.push_back(copy_range(text, piece_start, text.size()));
-      return result;
-    }
+    if (text[pos] == '}') break;
     if (text[pos] != '"') return std::nullopt;
     std::optional<size_t> key_end = find_closing_quote(text, pos);
-    if (!key_end || *key_end + 1 == text.size()) return std::nullopt;
+    if (!key_end) return std::nullopt;
+    const ByteSpan key = text.subspan(pos + 1, *key_end - pos - 1);
     pos = skip_whitespace(text, *key_end + 1);
     if (pos >= text.size() || text[pos] != ':') return std::nullopt;
     pos = skip_whitespace(text, pos + 1);
     if (pos >= text.size()) return std::nullopt;
-    result.pieces.push_back(copy_range(text, piece_start, pos));
+    cut.pieces.push_back(text.subspan(piece_start, pos - piece_start));
 
-    std::optional<ScannedValue> value = scan_json_value(text, pos);
-    if (!value || holds_separator(value->value)) return std::nullopt;
-    const size_t value_end = value->end;
-    result.values.push_back(std::move(value->value));
-    piece_start = value_end;
+    std::optional<size_t> end = value_end(text, pos);
+    if (!end) return std::nullopt;
+    cut.members.push_back({key, text.subspan(pos, *end - pos)});
+    piece_start = *end;
 
-    if (value_end == text.size()) return std::nullopt;
-    pos = skip_whitespace(text, value_end);
+    pos = skip_whitespace(text, *end);
     if (pos >= text.size()) return std::nullopt;
-    if (text[pos] == ',') {
-      if (pos + 1 == text.size()) return std::nullopt;
-      cursor = pos;
-    } else if (text[pos] == '}') {
-      result.pieces.push_back(copy_range(text, value_end, text.size()));
-      return result;
-    } else {
-      return std::nullopt;
-    }
+    if (text[pos] == '}') break;
+    if (text[pos] != ',') return std::nullopt;
+    ++pos;
   }
+  if (cut.members.empty()) return std::nullopt;
+  cut.pieces.push_back(text.subspan(piece_start));
+  return cut;
+}
+
+bool holds_separator(ByteSpan bytes) {
+  return std::any_of(bytes.begin(), bytes.end(),
+                     [](uint8_t b) { return b == COLUMN_SEPARATOR || b == VALUE_SEPARATOR; });
+}
+
+std::optional<ObjectTemplate> split_object_template(ByteSpan text) {
+  std::optional<ObjectCut> cut = cut_object(text, json_value_end);
+  if (!cut) return std::nullopt;
+  ObjectTemplate result;
+  result.pieces.reserve(cut->pieces.size());
+  result.values.reserve(cut->members.size());
+  for (const ObjectMember& m : cut->members) {
+    if (holds_separator(m.value)) return std::nullopt;
+    result.values.emplace_back(m.value.begin(), m.value.end());
+  }
+  for (ByteSpan p : cut->pieces) result.pieces.emplace_back(p.begin(), p.end());
+  return result;
 }
 
 std::vector<ByteSpan> collect_lines(ByteSpan data) { return split_on(data, 0x0A); }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,20 @@ size_t skip_whitespace(ByteSpan text, size_t pos);
 // first.
 std::optional<size_t> find_closing_quote(ByteSpan text, size_t open_quote);
 
+// The position after the string opened at open_quote; nothing when the
+// text ends first.
+std::optional<size_t> string_end(ByteSpan text, size_t open_quote);
+
+// The end of the scalar run at pos: up to whitespace, `,`, `]` or `}`, or
+// the end of the text; nothing when the run is empty.
+std::optional<size_t> scalar_end(ByteSpan text, size_t pos);
+
+// The end of the JSON value that starts at pos (not whitespace, within the
+// text): a string, an array or object by its own bracket kind only, or a
+// scalar run. Nothing for an empty scalar, a string left open or brackets
+// that do not close.
+std::optional<size_t> json_value_end(ByteSpan text, size_t pos);
+
 struct ScannedValue {
   Bytes value;  // the value's text, unchanged
   size_t end;   // the first position after the value
@@ -50,13 +65,47 @@ struct ScannedValue {
 // Keeps one depth counter, so nesting never recurses.
 std::optional<ScannedValue> scan_json_value(ByteSpan buffer, size_t start);
 
+// How a member value is delimited: given the text and the value's first
+// position, the position after it, or nothing.
+using ValueEnd = std::optional<size_t> (*)(ByteSpan text, size_t pos);
+
+// A member of an object as it stands in the text: the key without its
+// quotes (escapes as written) and the value. Both borrow the text.
+struct ObjectMember {
+  ByteSpan key;
+  ByteSpan value;
+};
+
+// An object's text cut into template pieces and members, all borrowed:
+// piece 0, value 0, piece 1, ..., piece n joined give the text back.
+struct ObjectCut {
+  std::vector<ByteSpan> pieces;  // one more than members
+  std::vector<ObjectMember> members;
+};
+
+// The object grammar that every transform cuts by: optional whitespace,
+// `{`, members `"key" : value` separated by commas (a comma before the `}`
+// is let through), `}`. Values end where value_end says, and the text must
+// go on after each of them. Bytes after the closing brace belong to the
+// last piece. Nothing for anything else, an object without members
+// included.
+std::optional<ObjectCut> cut_object(ByteSpan text, ValueEnd value_end);
+
+// Whether the bytes hold a column or value separator.
+bool holds_separator(ByteSpan bytes);
+
+// The JSON null literal, as values hold it.
+inline constexpr std::string_view NULL_TEXT = "null";
+
 struct ObjectTemplate {
   std::vector<Bytes> pieces;  // one more than values
   std::vector<Bytes> values;
 };
 
-// Cuts a flat object's text into template pieces and member values; piece
-// 0, value 0, piece 1, ..., piece n joined give the text back.
+// Cuts a flat object's text into template pieces and member values by
+// cut_object with json_value_end; nothing also when a value holds a
+// separator byte. Piece 0, value 0, piece 1, ..., piece n joined give the
+// text back.
 std::optional<ObjectTemplate> split_object_template(ByteSpan text);
 
 // The segments of a buffer between separator bytes: k separators give

@@ -4,7 +4,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "format/byte_fields.h"
 #include "format/json_scan.h"
+#include "format/schema.h"
 #include "format/transform_output.h"
 #include "util/reader.h"
 
@@ -19,14 +21,6 @@ DescriptorListKind list_kind(const ColumnDescriptors& descriptors) {
   return DESCRIPTORS_KEYS;
 }
 
-void put_strings(Bytes& out, const std::vector<Bytes>& strings) {
-  put_u16(out, static_cast<uint16_t>(strings.size()));
-  for (const Bytes& s : strings) {
-    put_u16(out, static_cast<uint16_t>(s.size()));
-    append(out, s);
-  }
-}
-
 // A u16 count of u16-length strings; every item is checked against the
 // bytes that remain before it is stored.
 std::optional<std::vector<Bytes>> read_strings(Reader& reader) {
@@ -35,9 +29,7 @@ std::optional<std::vector<Bytes>> read_strings(Reader& reader) {
   std::vector<Bytes> strings;
   strings.reserve(std::min<size_t>(*count, reader.remaining() / 2));
   for (uint16_t i = 0; i < *count; ++i) {
-    std::optional<uint16_t> length = reader.read_u16();
-    if (!length) return std::nullopt;
-    std::optional<ByteSpan> bytes = reader.take(*length);
+    std::optional<ByteSpan> bytes = read_string_u16(reader);
     if (!bytes) return std::nullopt;
     strings.emplace_back(bytes->begin(), bytes->end());
   }
@@ -45,55 +37,13 @@ std::optional<std::vector<Bytes>> read_strings(Reader& reader) {
 }
 
 constexpr size_t MAX_DESCRIPTORS = 255;
-constexpr std::string_view NULL_VALUE = "null";
-
-std::string_view as_view(ByteSpan bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
-
-bool is_null(ByteSpan value) { return as_view(value) == NULL_VALUE; }
-
-// One reader for both object grammars; pieces are cut only when asked for.
-std::optional<NestedObjectTemplate> read_object(ByteSpan text, bool cut_pieces) {
-  size_t pos = skip_whitespace(text, 0);
-  if (pos >= text.size() || text[pos] != '{') return std::nullopt;
-  ++pos;
-  NestedObjectTemplate object;
-  size_t piece_start = 0;
-  for (;;) {
-    // Pair start: a key, or the closing brace (after a comma too).
-    pos = skip_whitespace(text, pos);
-    if (pos >= text.size()) return std::nullopt;
-    if (text[pos] == '}') break;
-    if (text[pos] != '"') return std::nullopt;
-    std::optional<size_t> key_end = find_closing_quote(text, pos);
-    if (!key_end) return std::nullopt;
-    const ByteSpan key = text.subspan(pos + 1, *key_end - pos - 1);
-    pos = skip_whitespace(text, *key_end + 1);
-    if (pos >= text.size() || text[pos] != ':') return std::nullopt;
-    std::optional<ScannedValue> value = scan_json_value(text, pos + 1);
-    if (!value) return std::nullopt;
-    const size_t value_start = value->end - value->value.size();
-    if (cut_pieces) object.pieces.push_back(text.subspan(piece_start, value_start - piece_start));
-    object.pairs.push_back({key, text.subspan(value_start, value->value.size())});
-    piece_start = value->end;
-
-    pos = skip_whitespace(text, value->end);
-    if (pos >= text.size()) return std::nullopt;
-    if (text[pos] == '}') break;
-    if (text[pos] != ',') return std::nullopt;
-    ++pos;
-  }
-  if (object.pairs.empty()) return std::nullopt;
-  if (cut_pieces) object.pieces.push_back(text.subspan(piece_start));
-  return object;
-}
-
 // Nested: every value is `null` or starts an object, and one at least does.
 bool is_nested_column(const std::vector<ByteSpan>& values) {
   bool any_object = false;
   for (ByteSpan v : values) {
     if (!v.empty() && v[0] == '{') {
       any_object = true;
-    } else if (!is_null(v)) {
+    } else if (!is_null_value(v)) {
       return false;
     }
   }
@@ -131,7 +81,7 @@ struct NestedColumn {
   uint64_t flattened_size(uint64_t row_count) const {
     const uint64_t key_count = keys.size();
     const uint64_t cells = key_count * row_count;
-    return key_count * (row_count - 1) + present_length + NULL_VALUE.size() * (cells - entries.size()) +
+    return key_count * (row_count - 1) + present_length + NULL_TEXT.size() * (cells - entries.size()) +
            (key_count - 1);
   }
 
@@ -153,7 +103,7 @@ struct NestedColumn {
           ++cursor[r];
           continue;
         }
-        writer.add_value(as_span(NULL_VALUE));
+        writer.add_value(as_span(NULL_TEXT));
         // A `null` row is marked too, but only in a column that has a
         // bitmap anyway: the rebuild reads an all-`null` row as `null` only
         // when all its bits are set, and without a bitmap no bit is needed.
@@ -174,25 +124,19 @@ std::optional<NestedColumn> read_nested_column(const std::vector<ByteSpan>& valu
   std::vector<size_t> last_row;  // per key: 1 + the last row that gave it a value
   bool first_object = true;
   for (size_t r = 0; r < values.size(); ++r) {
-    if (is_null(values[r])) {
+    if (is_null_value(values[r])) {
       column.null_rows[r] = true;
       column.row_start.push_back(column.entries.size());
       continue;
     }
-    std::vector<ObjectPair> pairs;
+    std::optional<ObjectCut> object = cut_object(values[r], json_value_end);
+    if (!object) return std::nullopt;
     if (first_object) {
-      std::optional<NestedObjectTemplate> object = split_nested_object_template(values[r]);
-      if (!object) return std::nullopt;
       column.pieces = std::move(object->pieces);
-      pairs = std::move(object->pairs);
       first_object = false;
-    } else {
-      std::optional<std::vector<ObjectPair>> read = parse_object_pairs(values[r]);
-      if (!read) return std::nullopt;
-      pairs = std::move(*read);
     }
     const size_t row_begin = column.entries.size();
-    for (const ObjectPair& pair : pairs) {
+    for (const ObjectMember& pair : object->members) {
       auto [it, inserted] = key_index.try_emplace(as_view(pair.key), column.keys.size());
       if (inserted) {
         column.keys.push_back(pair.key);
@@ -272,7 +216,7 @@ void rebuild_nested_column(ColumnOutput& out, const ColumnDescriptor& d, std::sp
   for (uint64_t r = 0; r < row_count && !out.failed(); ++r) {
     if (r > 0) out.put(VALUE_SEPARATOR);
     for (size_t i = 0; i < sub_columns.size(); ++i) row[i] = values[i].next();
-    const bool all_null = sub_columns.size() == key_count && std::all_of(row.begin(), row.end(), is_null);
+    const bool all_null = sub_columns.size() == key_count && std::all_of(row.begin(), row.end(), is_null_value);
     bool any_bit = false;
     bool all_bits = true;
     for (uint64_t k = 0; k < key_count && !d.bitmap.empty(); ++k) {
@@ -281,7 +225,7 @@ void rebuild_nested_column(ColumnOutput& out, const ColumnDescriptor& d, std::sp
       all_bits = all_bits && set;
     }
     if (all_null && (d.bitmap.empty() || all_bits)) {
-      out.put(as_span(NULL_VALUE));
+      out.put(as_span(NULL_TEXT));
     } else if (!any_bit && d.pieces.size() == key_count + 1) {
       for (size_t k = 0; k < d.pieces.size(); ++k) {
         out.put(d.pieces[k]);
@@ -294,14 +238,6 @@ void rebuild_nested_column(ColumnOutput& out, const ColumnDescriptor& d, std::sp
 }
 
 }  // namespace
-
-std::optional<std::vector<ObjectPair>> parse_object_pairs(ByteSpan text) {
-  std::optional<NestedObjectTemplate> object = read_object(text, false);
-  if (!object) return std::nullopt;
-  return std::move(object->pairs);
-}
-
-std::optional<NestedObjectTemplate> split_nested_object_template(ByteSpan text) { return read_object(text, true); }
 
 std::optional<FlattenedColumns> flatten_nested_columns(ByteSpan column_data, uint32_t row_count) {
   if (row_count == 0) return std::nullopt;
@@ -399,8 +335,8 @@ Bytes serialize_column_descriptors(const ColumnDescriptors& descriptors) {
   out.push_back(static_cast<uint8_t>(descriptors.size()));
   for (const ColumnDescriptor& d : descriptors) {
     put_u16(out, d.column_index);
-    put_strings(out, d.keys);
-    if (kind != DESCRIPTORS_KEYS) put_strings(out, d.pieces);
+    put_string_list_u16(out, d.keys);
+    if (kind != DESCRIPTORS_KEYS) put_string_list_u16(out, d.pieces);
     if (kind == DESCRIPTORS_BITMAP) {
       put_u32(out, static_cast<uint32_t>(d.bitmap.size()));
       append(out, d.bitmap);
@@ -440,6 +376,21 @@ std::optional<ParsedColumnDescriptors> parse_column_descriptors(ByteSpan bytes) 
   }
   parsed.bytes_read = reader.position() + 1;
   return parsed;
+}
+
+Bytes write_flattening(uint32_t row_count, uint16_t segment_count, const ColumnDescriptors& descriptors) {
+  Bytes out;
+  put_u32(out, row_count);
+  put_u16(out, segment_count);
+  append(out, serialize_column_descriptors(descriptors));
+  return out;
+}
+
+std::optional<StoredFlattening> read_flattening(ByteSpan bytes) {
+  if (bytes.size() < FLATTENING_HEADER_SIZE) return std::nullopt;
+  std::optional<ParsedColumnDescriptors> list = parse_column_descriptors(bytes.subspan(FLATTENING_HEADER_SIZE));
+  if (!list) return std::nullopt;
+  return StoredFlattening{load_u32(bytes.data()), load_u16(bytes.data() + 4), std::move(list->descriptors)};
 }
 
 }  // namespace qlv

@@ -49,27 +49,6 @@ inline uint64_t max_flattened_size(uint64_t column_data_size) {
   return column_data_size * FLATTEN_GROWTH_FACTOR + FLATTEN_GROWTH_SLACK;
 }
 
-// A key and its value as they stand in an object's text: the key without
-// its quotes (escapes as written), the value as scan_json_value delimits it.
-// Both borrow the text.
-struct ObjectPair {
-  ByteSpan key;
-  ByteSpan value;
-};
-
-struct NestedObjectTemplate {
-  std::vector<ByteSpan> pieces;  // one more than pairs; borrow the text
-  std::vector<ObjectPair> pairs;
-};
-
-// The pairs of an object in text order; nothing for text that is not an
-// object with at least one pair. Bytes after the closing brace are not read.
-std::optional<std::vector<ObjectPair>> parse_object_pairs(ByteSpan text);
-
-// The same grammar as parse_object_pairs, also cutting the template pieces:
-// piece 0, value 0, ..., piece n joined give the whole text back.
-std::optional<NestedObjectTemplate> split_nested_object_template(ByteSpan text);
-
 // Flattens the nested-object columns of column data with row_count rows;
 // nothing when no column is nested, the descriptors break a list limit, or
 // the flattened data would outgrow max_flattened_size of the input.
@@ -125,5 +104,21 @@ Bytes serialize_column_descriptors(const ColumnDescriptors& descriptors);
 // Nothing for an unknown kind or any field that runs past the end; bytes
 // after the list are not read.
 std::optional<ParsedColumnDescriptors> parse_column_descriptors(ByteSpan bytes);
+
+// A flattening as its record (and a JSON-array group's nested block) stores
+// it: the row count (u32) and segment count (u16) that the rebuild takes,
+// then the descriptor list.
+inline constexpr size_t FLATTENING_HEADER_SIZE = 6;
+
+struct StoredFlattening {
+  uint32_t row_count = 0;
+  uint16_t segment_count = 0;
+  ColumnDescriptors descriptors;
+};
+
+Bytes write_flattening(uint32_t row_count, uint16_t segment_count, const ColumnDescriptors& descriptors);
+
+// Nothing when the header is cut short or the descriptor list does not parse.
+std::optional<StoredFlattening> read_flattening(ByteSpan bytes);
 
 }  // namespace qlv

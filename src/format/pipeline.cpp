@@ -15,7 +15,6 @@ namespace qlv {
 namespace {
 
 constexpr size_t RECORD_HEADER_SIZE = 5;  // kind, u32 LE metadata length
-constexpr size_t FLATTENING_HEADER_SIZE = 6;  // row count u32, segment count u16
 
 // A columnar result is uniform when its metadata opens with COLUMNAR_UNIFORM.
 bool is_uniform(const Bytes& metadata) { return !metadata.empty() && metadata[0] == COLUMNAR_UNIFORM; }
@@ -45,9 +44,9 @@ class Chain {
   // Flattening of a uniform array: kept only when it rebuilds the current
   // data exactly, whatever its size.
   void flatten_uniform_array() {
-    const Bytes& array_metadata = last_metadata();
-    if (array_metadata.size() < 5) return;
-    const uint32_t row_count = load_u32(array_metadata.data() + 1);
+    const std::optional<uint32_t> rows = uniform_array_rows(last_metadata());
+    if (!rows) return;
+    const uint32_t row_count = *rows;
     std::optional<FlattenedColumns> flat = fns_.flatten_nested_columns(data(), row_count);
     if (!flat) return;
     // The inverse walk's budget counts on this bound; a flattening past it
@@ -60,16 +59,13 @@ class Chain {
         fns_.unflatten_nested_columns(flat->data, flat->descriptors, row_count, segment_count, result_.data.size());
     if (!rebuilt.ok() || *rebuilt != result_.data) return;
 
-    TransformOutput output{std::move(flat->data), {}};
-    put_u32(output.metadata, row_count);
-    put_u16(output.metadata, segment_count);
-    append(output.metadata, serialize_column_descriptors(flat->descriptors));
-    take(TRANSFORM_NESTED_FLATTENING, std::move(output));
+    take(TRANSFORM_NESTED_FLATTENING,
+         TransformOutput{std::move(flat->data), write_flattening(row_count, segment_count, flat->descriptors)});
   }
 
   // Typed encodings ("fast" only), then the value dictionary, which then
   // works on the typed stream.
-  void encode_uniform_columns(uint8_t mode) {
+  void encode_uniform_columns(Mode mode) {
     if (mode == MODE_FAST) take(TRANSFORM_TYPED_ENCODING, fns_.typed_encode(data()));
     take(TRANSFORM_VALUE_DICTIONARY, fns_.value_dictionary_encode(data()));
   }
@@ -82,7 +78,7 @@ class Chain {
   TransformedData result_;
 };
 
-TransformedData run_chain(ByteSpan data, uint8_t format, uint8_t mode, const TransformFunctions& fns,
+TransformedData run_chain(ByteSpan data, Format format, Mode mode, const TransformFunctions& fns,
                           bool growth_allowed) {
   Chain chain(data, fns, growth_allowed);
   if (format != FORMAT_JSON && format != FORMAT_NDJSON) return chain.finish();
@@ -106,7 +102,7 @@ TransformedData run_chain(ByteSpan data, uint8_t format, uint8_t mode, const Tra
 // block that decodes to more than metadata_output_capacity. The payload is
 // the transformed data or, in mode "fast", possibly the serialised records
 // embedded before it behind a u32 length.
-bool fits_decoder_capacity(const TransformedData& result, uint64_t original_size, uint8_t mode) {
+bool fits_decoder_capacity(const TransformedData& result, uint64_t original_size, Mode mode) {
   const uint64_t capacity = zstd_output_capacity(original_size);
   if (result.data.size() > capacity) return false;
   if (result.records.empty()) return true;
@@ -118,7 +114,7 @@ bool fits_decoder_capacity(const TransformedData& result, uint64_t original_size
 
 }  // namespace
 
-TransformedData apply_transforms_with(ByteSpan data, uint8_t format, uint8_t mode, const TransformFunctions& fns) {
+TransformedData apply_transforms_with(ByteSpan data, Format format, Mode mode, const TransformFunctions& fns) {
   TransformedData result = run_chain(data, format, mode, fns, true);
   if (fits_decoder_capacity(result, data.size(), mode)) return result;
   // Flattening is the step that lengthens what it rewrites: sparse wide
@@ -129,7 +125,7 @@ TransformedData apply_transforms_with(ByteSpan data, uint8_t format, uint8_t mod
   return run_chain(data, format, mode, fns, false);
 }
 
-TransformedData apply_transforms(ByteSpan data, uint8_t format, uint8_t mode) {
+TransformedData apply_transforms(ByteSpan data, Format format, Mode mode) {
   return apply_transforms_with(data, format, mode, default_transform_functions());
 }
 
@@ -184,12 +180,10 @@ Result<Bytes> reverse_transforms_with(ByteSpan data, const TransformRecords& rec
         current = fns.typed_decode(*current, output_budget);
         break;
       case TRANSFORM_NESTED_FLATTENING: {
-        if (metadata.size() < FLATTENING_HEADER_SIZE) break;
-        std::optional<ParsedColumnDescriptors> list =
-            parse_column_descriptors(metadata.subspan(FLATTENING_HEADER_SIZE));
-        if (!list) break;
-        current = fns.unflatten_nested_columns(*current, list->descriptors, load_u32(metadata.data()),
-                                               load_u16(metadata.data() + 4), output_budget);
+        std::optional<StoredFlattening> flattening = read_flattening(metadata);
+        if (!flattening) break;
+        current = fns.unflatten_nested_columns(*current, flattening->descriptors, flattening->row_count,
+                                               flattening->segment_count, output_budget);
         break;
       }
       default:  // unknown kinds leave the data as it is

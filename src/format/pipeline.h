@@ -11,6 +11,7 @@
 #include "format/transform_output.h"
 #include "util/bytes.h"
 #include "util/codec_error.h"
+#include "util/codes.h"
 
 namespace qlv {
 
@@ -35,12 +36,12 @@ struct TransformedData {
   TransformRecords records;
 };
 
-// Runs the transform chain for a resolved format (0, 1 or 3) and a mode
-// (0 max, 1 balanced, 2 fast). Never fails; the data is a copy of the input
+// Runs the transform chain for a resolved format (GENERIC, JSON or NDJSON)
+// and a mode. Never fails; the data is a copy of the input
 // when nothing applied. Every payload made of the result decodes within
 // zstd_output_capacity(data.size()): a chain whose flattening would pass it
 // runs again without the steps that lengthen what they rewrite.
-TransformedData apply_transforms(ByteSpan data, uint8_t format, uint8_t mode);
+TransformedData apply_transforms(ByteSpan data, Format format, Mode mode);
 
 Bytes serialize_transform_records(const TransformRecords& records);
 
@@ -81,7 +82,7 @@ struct TransformFunctions {
 
 const TransformFunctions& default_transform_functions();
 
-TransformedData apply_transforms_with(ByteSpan data, uint8_t format, uint8_t mode, const TransformFunctions& fns);
+TransformedData apply_transforms_with(ByteSpan data, Format format, Mode mode, const TransformFunctions& fns);
 
 Result<Bytes> reverse_transforms_with(ByteSpan data, const TransformRecords& records, uint64_t output_budget,
                                       const TransformFunctions& fns);

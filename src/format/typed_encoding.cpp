@@ -344,6 +344,24 @@ uint64_t count_present(ByteSpan bitmap, uint64_t count) {
   return present;
 }
 
+// The encodings whose blocks hold their values themselves, the same at the
+// top of a column and inside a nullable one: whether every value fit the
+// sink, or nothing for another encoding. int_count is decode_int_deltas's
+// exact count.
+std::optional<bool> decode_value_block(uint8_t encoding, ByteSpan payload, ValueSink& sink,
+                                       std::optional<uint64_t> int_count) {
+  switch (encoding) {
+    case ENCODING_INT_DELTA: return decode_int_deltas(payload, sink, int_count);
+    case ENCODING_BOOL_BITMAP: return decode_bool(payload, sink);
+    case ENCODING_TIMESTAMP: return decode_iso_timestamp(payload, sink);
+    case ENCODING_ENUM: return decode_enum(payload, sink);
+    case ENCODING_STRING: return decode_string(payload, sink);
+    case ENCODING_UUID: return decode_uuid(payload, sink);
+    case ENCODING_PREFIXED_HEX: return decode_prefixed_hex(payload, sink);
+    default: return std::nullopt;
+  }
+}
+
 // `budget` is what is left of the output budget: every inner value is
 // written out, so their bytes together cannot exceed it.
 bool decode_nullable(ByteSpan payload, ValueSink& sink, uint64_t budget) {
@@ -361,18 +379,8 @@ bool decode_nullable(ByteSpan payload, ValueSink& sink, uint64_t budget) {
   // bounded by the payload whatever count says.
   const uint64_t present = count_present(*bitmap, count);
   InnerValues inner(present, budget);
-  bool fits = true;
-  switch (inner_encoding) {
-    case ENCODING_INT_DELTA: fits = decode_int_deltas(inner_payload, inner, present); break;
-    case ENCODING_BOOL_BITMAP: fits = decode_bool(inner_payload, inner); break;
-    case ENCODING_TIMESTAMP: fits = decode_iso_timestamp(inner_payload, inner); break;
-    case ENCODING_ENUM: fits = decode_enum(inner_payload, inner); break;
-    case ENCODING_STRING: fits = decode_string(inner_payload, inner); break;
-    case ENCODING_UUID: fits = decode_uuid(inner_payload, inner); break;
-    case ENCODING_PREFIXED_HEX: fits = decode_prefixed_hex(inner_payload, inner); break;
-    default: break;  // no inner values
-  }
-  if (!fits) return false;
+  // Other encodings give no inner values.
+  if (!decode_value_block(inner_encoding, inner_payload, inner, present).value_or(true)) return false;
 
   size_t next = 0;
   for (uint64_t i = 0; i < count; ++i) {
@@ -624,19 +632,11 @@ Result<Bytes> typed_decode(ByteSpan typed_stream, uint64_t output_budget) {
   for (size_t c = 0; c < blocks.size(); ++c) {
     ColumnSink sink(out);
     const ByteSpan payload = blocks[c].payload;
-    bool fits = true;
-    switch (blocks[c].encoding) {
-      case ENCODING_INT_DELTA: fits = decode_int_deltas(payload, sink, std::nullopt); break;
-      case ENCODING_BOOL_BITMAP: fits = decode_bool(payload, sink); break;
-      case ENCODING_NULLABLE: fits = decode_nullable(payload, sink, output_budget - out.size()); break;
-      case ENCODING_TIMESTAMP: fits = decode_iso_timestamp(payload, sink); break;
-      case ENCODING_ENUM: fits = decode_enum(payload, sink); break;
-      case ENCODING_STRING: fits = decode_string(payload, sink); break;
-      case ENCODING_UUID: fits = decode_uuid(payload, sink); break;
-      case ENCODING_PREFIXED_HEX: fits = decode_prefixed_hex(payload, sink); break;
-      default: fits = decode_raw(payload, sink); break;  // ENCODING_RAW and unknown ids
-    }
-    if (!fits) return output_budget_exceeded();
+    std::optional<bool> fits = blocks[c].encoding == ENCODING_NULLABLE
+                                   ? decode_nullable(payload, sink, output_budget - out.size())
+                                   : decode_value_block(blocks[c].encoding, payload, sink, std::nullopt);
+    if (!fits) fits = decode_raw(payload, sink);  // ENCODING_RAW and unknown ids
+    if (!*fits) return output_budget_exceeded();
     if (c + 1 < blocks.size() && !out.push(COLUMN_SEPARATOR)) return output_budget_exceeded();
   }
   return out.take();

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "format/byte_fields.h"
 #include "format/json_scan.h"
 #include "util/reader.h"
 
@@ -13,8 +14,6 @@ namespace qlv {
 namespace {
 
 constexpr uint8_t VALUE_DICTIONARY_VERSION = 1;
-
-std::string_view as_view(ByteSpan bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 // Codes one column when it pays: appends its metadata entry and its coded
 // values, and reports whether it got a dictionary. The caller copies a

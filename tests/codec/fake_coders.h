@@ -55,7 +55,7 @@ struct FakeCoders {
   CodecHooks hooks(ByteSpan input) {
     CodecHooks h = default_codec_hooks();
     Bytes input_copy(input.begin(), input.end());
-    h.apply_transforms = [this](ByteSpan, uint8_t, uint8_t) {
+    h.apply_transforms = [this](ByteSpan, Format, Mode) {
       TransformedData out{transformed, {}};
       if (!metadata.empty()) out.records.push_back({0x63, metadata});
       return out;

@@ -44,7 +44,7 @@ std::vector<uint8_t> record_kinds(const ContainerParts& parts) {
 
 struct KeyDictionaryCase {
   const char* name;
-  uint8_t mode;
+  Mode mode;
   std::vector<uint8_t> kinds;
 };
 

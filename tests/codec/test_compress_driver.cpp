@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "codec/brotli_coder.h"
@@ -282,8 +283,8 @@ TEST(CompressDriver, EstimateIsTheCompressedBlockLength) {
 TEST(CompressDriver, FormatIsResolvedOnceAndPassedToTheTransforms) {
   struct Case {
     std::string input;
-    uint8_t requested;
-    uint8_t stored;
+    Format requested;
+    Format stored;
   };
   const std::vector<Case> cases = {
       {"{\"a\":1}\n{\"a\":2}\n", FORMAT_AUTO, FORMAT_NDJSON},
@@ -294,12 +295,12 @@ TEST(CompressDriver, FormatIsResolvedOnceAndPassedToTheTransforms) {
       {"plain", FORMAT_NDJSON, FORMAT_NDJSON},
   };
   for (const Case& c : cases) {
-    for (uint8_t mode : {MODE_MAX, MODE_FAST}) {
+    for (Mode mode : {MODE_MAX, MODE_FAST}) {
       FakeCoders f = small_fake(0);
       const ByteSpan input = as_span(c.input);
       CodecHooks h = f.hooks(input);
       std::vector<std::pair<int, int>> seen;
-      h.apply_transforms = [&](ByteSpan, uint8_t format, uint8_t m) {
+      h.apply_transforms = [&](ByteSpan, Format format, Mode m) {
         seen.emplace_back(format, m);
         return TransformedData{f.transformed, {}};
       };
@@ -312,10 +313,27 @@ TEST(CompressDriver, FormatIsResolvedOnceAndPassedToTheTransforms) {
   }
 }
 
+// The drivers take (mode, format) and the transforms (format, mode): a mode
+// and a format in each other's place, or bare bytes, must not compile.
+template <class M, class F>
+constexpr bool compress_takes = requires(ByteSpan data, M m, F f, Bytes& out) {
+  compress_into(data, m, f, std::nullopt, out);
+};
+template <class M, class F>
+constexpr bool build_takes = requires(ByteSpan data, M m, F f) { build_container(data, m, f, std::nullopt); };
+using TransformsHook = decltype(CodecHooks::apply_transforms);
+struct SwappedTransforms {
+  TransformedData operator()(ByteSpan, Mode, Format) const { return {}; }
+};
+static_assert(compress_takes<Mode, Format> && build_takes<Mode, Format>);
+static_assert(!compress_takes<Format, Mode> && !build_takes<Format, Mode>);
+static_assert(!compress_takes<uint8_t, uint8_t> && !build_takes<uint8_t, uint8_t>);
+static_assert(!std::is_constructible_v<TransformsHook, SwappedTransforms>);
+
 TEST(CompressDriver, RefusesCodesOutsideTheTables) {
   Bytes out;
-  EXPECT_FALSE(compress_into(INPUT, 3, FORMAT_AUTO, std::nullopt, out).ok());
-  EXPECT_FALSE(compress_into(INPUT, MODE_FAST, 12, std::nullopt, out).ok());
+  EXPECT_FALSE(compress_into(INPUT, static_cast<Mode>(3), FORMAT_AUTO, std::nullopt, out).ok());
+  EXPECT_FALSE(compress_into(INPUT, MODE_FAST, static_cast<Format>(12), std::nullopt, out).ok());
   EXPECT_TRUE(out.empty());
 }
 
@@ -323,7 +341,7 @@ TEST(CompressDriver, RefusesCodesOutsideTheTables) {
 // top bit clear) and the CM stream; metadata always goes into a block.
 TEST(CompressDriver, CmPayloadFramingAndMetadataBlock) {
   struct Case {
-    uint8_t mode;
+    Mode mode;
     size_t metadata_len;
     long zstd_metadata;
     uint8_t flags;
@@ -363,7 +381,7 @@ TEST(CompressDriver, CmPayloadFramingAndMetadataBlock) {
 }
 
 TEST(CompressDriver, EngineFailureIsTheCompressionFailure) {
-  for (uint8_t mode : {MODE_MAX, MODE_BALANCED}) {
+  for (Mode mode : {MODE_MAX, MODE_BALANCED}) {
     FakeCoders f = small_fake(0);
     CodecHooks h = f.hooks(INPUT);
     h.cm_compress_max = h.cm_compress_balanced = [](ByteSpan, const CmConfig&) -> Result<Bytes> {
@@ -402,7 +420,7 @@ TEST(CompressDriver, OversizedMetadataFallsBackToTheUntransformedInput) {
     ASSERT_TRUE(compress_into(INPUT, MODE_FAST, FORMAT_AUTO, std::nullopt, out, h).ok());
     EXPECT_EQ(f.calls.front(), "zstd:T@19");
   }
-  for (uint8_t mode : {MODE_MAX, MODE_BALANCED}) {
+  for (Mode mode : {MODE_MAX, MODE_BALANCED}) {
     FakeCoders f = small_fake(100);
     CodecHooks h = f.hooks(INPUT);
     h.metadata_len_limit = 99;

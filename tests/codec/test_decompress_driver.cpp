@@ -53,7 +53,7 @@ Bytes reversed(ByteSpan b) { return Bytes(b.rbegin(), b.rend()); }
 // the data under metadata that must come back unchanged.
 CodecHooks fake_engine_and_transforms(Bytes metadata) {
   CodecHooks h = default_codec_hooks();
-  h.apply_transforms = [metadata](ByteSpan data, uint8_t, uint8_t) {
+  h.apply_transforms = [metadata](ByteSpan data, Format, Mode) {
     // Without records the data must stay as it is.
     if (metadata.empty()) return TransformedData{Bytes(data.begin(), data.end()), {}};
     return TransformedData{reversed(data), {{0x63, metadata}}};
@@ -550,7 +550,7 @@ TEST(DecompressDriver, EveryWrittenFlagCombinationRoundTrips) {
   const Bytes raw_meta = bytes_of("ten bytes!");
   const Bytes packed_meta(300, 'a');
   struct Case {
-    uint8_t mode;
+    Mode mode;
     std::string winner;
     const Bytes* metadata;
     uint8_t flags;

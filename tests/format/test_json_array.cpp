@@ -44,7 +44,7 @@ std::vector<uint8_t> kinds_of(const TransformRecords& records) {
 }
 
 // apply_transforms, the record list on the wire and back, and the inverse walk.
-Bytes round_trip(const Bytes& input, uint8_t mode, std::vector<uint8_t>* kinds = nullptr) {
+Bytes round_trip(const Bytes& input, Mode mode, std::vector<uint8_t>* kinds = nullptr) {
   TransformedData applied = apply_transforms(input, FORMAT_JSON, mode);
   if (kinds) *kinds = kinds_of(applied.records);
   Result<Bytes> back = test::undo_through_wire(applied, input.size());
@@ -392,6 +392,38 @@ TEST(SplitArrayObjectTemplate, Cases) {
   }
 }
 
+// Array elements and NDJSON lines share one object grammar and differ only
+// in where a nested value ends: an element's arrays pass over their element
+// objects whole and its objects end where find_object_end says, a line's
+// values count their own bracket kind only. Texts on which the two part.
+TEST(SplitArrayObjectTemplate, DiffersFromLinesOnlyInNestedValueEnds) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::string> element_values;  // empty: nothing
+    std::vector<std::string> line_values;
+  };
+  const std::vector<Case> cases = {
+      {"bracket inside an element object", R"({"a":[{ ] }],"b":1})", {"[{ ] }]", "1"}, {"[{ ]"}},
+      {"brace inside a nested array", R"({"a":{"b":[ } ]}})", {R"({"b":[ } ]})"}, {}},
+      {"well-formed nesting", R"({"a":[{"x":"]"}],"b":{"c":[1]}})", {R"([{"x":"]"}])", R"({"c":[1]})"},
+       {R"([{"x":"]"}])", R"({"c":[1]})"}},
+      {"array open at the end", R"({"a":[1)", {}, {}},
+  };
+  auto values_of = [](const std::optional<ObjectTemplate>& cut) {
+    std::vector<std::string> values;
+    if (cut) {
+      for (const Bytes& v : cut->values) values.push_back(text_of(v));
+    }
+    return values;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(values_of(split_array_object_template(as_span(c.text))), c.element_values);
+    EXPECT_EQ(values_of(split_object_template(as_span(c.text))), c.line_values);
+  }
+}
+
 struct DecodeCase {
   std::string name;
   std::string data;      // hex
@@ -558,7 +590,7 @@ TEST(JsonArrayPipeline, ChainsOfRealisticDocuments) {
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text.substr(0, 60));
     const Bytes input = bytes_of(text);
-    for (uint8_t mode : {MODE_MAX, MODE_BALANCED}) {
+    for (Mode mode : {MODE_MAX, MODE_BALANCED}) {
       std::vector<uint8_t> kinds;
       EXPECT_EQ(round_trip(input, mode, &kinds), input);
       EXPECT_EQ(kinds, expected);
@@ -667,7 +699,7 @@ TEST(JsonArrayPipeline, RandomArraysRoundTripInEveryMode) {
   int flattened = 0;
   for (int i = 0; i < 400; ++i) {
     const Bytes input = bytes_of(random.document());
-    for (uint8_t mode : {MODE_MAX, MODE_BALANCED, MODE_FAST}) {
+    for (Mode mode : {MODE_MAX, MODE_BALANCED, MODE_FAST}) {
       SCOPED_TRACE("document " + std::to_string(i) + " mode " + std::to_string(mode));
       std::vector<uint8_t> kinds;
       ASSERT_EQ(round_trip(input, mode, &kinds), input);
@@ -711,7 +743,7 @@ void expect_json_files_round_trip(const std::vector<std::filesystem::path>& file
   for (const std::filesystem::path& path : files) {
     if (path.extension() != ".json") continue;
     const Bytes input = test::read_file(path);
-    for (uint8_t mode : {MODE_MAX, MODE_BALANCED, MODE_FAST}) {
+    for (Mode mode : {MODE_MAX, MODE_BALANCED, MODE_FAST}) {
       SCOPED_TRACE(path.filename().string() + " mode " + std::to_string(mode));
       ASSERT_EQ(round_trip(input, mode), input);
     }

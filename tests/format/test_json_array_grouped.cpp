@@ -87,7 +87,7 @@ std::vector<uint8_t> nested_flags(ByteSpan metadata) {
 }
 
 // apply_transforms, the record list on the wire and back, and the inverse walk.
-Bytes round_trip(const Bytes& input, uint8_t mode, TransformedData* applied_out = nullptr) {
+Bytes round_trip(const Bytes& input, Mode mode, TransformedData* applied_out = nullptr) {
   TransformedData applied = apply_transforms(input, FORMAT_JSON, mode);
   Result<Bytes> back = test::undo_through_wire(applied, input.size());
   EXPECT_TRUE(back.ok());
@@ -649,7 +649,7 @@ TEST(JsonArrayGroupedPipeline, MixedArraysRoundTripInEveryMode) {
   int nested = 0;
   for (int i = 0; i < 600; ++i) {
     const Bytes input = bytes_of(random.document());
-    for (uint8_t mode : {MODE_MAX, MODE_BALANCED, MODE_FAST}) {
+    for (Mode mode : {MODE_MAX, MODE_BALANCED, MODE_FAST}) {
       SCOPED_TRACE("document " + std::to_string(i) + " mode " + std::to_string(mode));
       TransformedData applied;
       ASSERT_EQ(round_trip(input, mode, &applied), input);

@@ -33,7 +33,7 @@ Bytes decode_ok(ByteSpan data, ByteSpan metadata, uint64_t budget = NO_LIMIT) {
 // The input through the transform chain and back, the records serialised
 // and parsed on the way as a container carries them. Gives the kinds that
 // applied, or nothing when the bytes do not come back.
-std::optional<std::vector<uint8_t>> pipeline_round_trip(const Bytes& input, uint8_t mode) {
+std::optional<std::vector<uint8_t>> pipeline_round_trip(const Bytes& input, Mode mode) {
   TransformedData applied = apply_transforms(input, FORMAT_NDJSON, mode);
   Result<Bytes> back = test::undo_through_wire(applied, input.size());
   if (!back.ok() || *back != input) return std::nullopt;
@@ -661,7 +661,7 @@ TEST(NdjsonColumnarProperties, RandomNdjsonRoundTripsInEveryMode) {
       }
       ASSERT_EQ(decode_ok(direct->data, direct->metadata), input);
     }
-    for (uint8_t mode : {MODE_MAX, MODE_BALANCED, MODE_FAST}) {
+    for (Mode mode : {MODE_MAX, MODE_BALANCED, MODE_FAST}) {
       SCOPED_TRACE("document " + std::to_string(i) + " mode " + std::to_string(mode));
       ASSERT_TRUE(pipeline_round_trip(input, mode).has_value()) << to_hex(input);
     }
@@ -699,7 +699,7 @@ void expect_ndjson_files_round_trip(const std::vector<std::filesystem::path>& fi
   for (const std::filesystem::path& path : files) {
     if (path.extension() != ".ndjson") continue;
     const Bytes input = test::read_file(path);
-    for (uint8_t mode : {MODE_MAX, MODE_FAST}) {
+    for (Mode mode : {MODE_MAX, MODE_FAST}) {
       SCOPED_TRACE(path.filename().string() + " mode " + std::to_string(mode));
       std::optional<std::vector<uint8_t>> kinds = pipeline_round_trip(input, mode);
       ASSERT_TRUE(kinds.has_value());

@@ -109,7 +109,8 @@ struct PairsCase {
   std::vector<std::string> pieces;  // template pieces when the text is read
 };
 
-TEST(ObjectPairs, BothReadersAcceptTheSameTexts) {
+// The nested columns read their objects with cut_object and json_value_end.
+TEST(ObjectPairs, KeysValuesAndPiecesOfTheObjectGrammar) {
   const std::vector<PairsCase> cases = {
       {"flat", R"({"a":1,"b":"x"})", {"a=1", "b=\"x\""}, {R"({"a":)", R"(,"b":)", "}"}},
       {"spacing kept in pieces", " { \"a\" : 1 , \"b\":[2] } ", {"a=1", "b=[2]"}, {" { \"a\" : ", " , \"b\":", " } "}},
@@ -129,20 +130,17 @@ TEST(ObjectPairs, BothReadersAcceptTheSameTexts) {
   };
   for (const PairsCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<std::vector<ObjectPair>> pairs = parse_object_pairs(as_span(c.text));
-    std::optional<NestedObjectTemplate> object = split_nested_object_template(as_span(c.text));
-    ASSERT_EQ(pairs.has_value(), !c.pairs.empty());
+    std::optional<ObjectCut> object = cut_object(as_span(c.text), json_value_end);
     ASSERT_EQ(object.has_value(), !c.pairs.empty());
     if (c.pairs.empty()) continue;
     std::vector<std::string> got;
-    for (const ObjectPair& p : *pairs) {
+    for (const ObjectMember& p : object->members) {
       got.push_back(std::string(p.key.begin(), p.key.end()) + "=" + std::string(p.value.begin(), p.value.end()));
     }
     EXPECT_EQ(got, c.pairs);
     std::vector<std::string> pieces;
     for (ByteSpan p : object->pieces) pieces.emplace_back(p.begin(), p.end());
     EXPECT_EQ(pieces, c.pieces);
-    ASSERT_EQ(object->pairs.size(), pairs->size());
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "codec/container.h"
@@ -19,6 +20,15 @@ using test::hex;
 using test::to_hex;
 
 constexpr uint64_t NO_LIMIT = UINT64_MAX;
+
+// The transforms take (format, mode) and the drivers (mode, format): the
+// two in each other's place, or bare bytes, must not compile.
+template <class F, class M>
+constexpr bool apply_takes = requires(ByteSpan data, F f, M m) { apply_transforms(data, f, m); };
+static_assert(apply_takes<Format, Mode>);
+static_assert(!apply_takes<Mode, Format>);
+static_assert(!apply_takes<uint8_t, uint8_t>);
+static_assert(!std::is_convertible_v<Mode, Format> && !std::is_convertible_v<Format, Mode>);
 
 std::vector<uint8_t> kinds_of(const TransformRecords& records) {
   std::vector<uint8_t> kinds;
@@ -74,13 +84,13 @@ TEST(TransformRecords, WriterAndReaderAgree) {
 
 TEST(ApplyTransforms, EmptyInputAndGenericFormatGiveACopy) {
   const Bytes json = bytes_of(R"([{"a":1},{"a":2},{"a":3}])");
-  for (uint8_t mode : {MODE_MAX, MODE_BALANCED, MODE_FAST}) {
-    for (uint8_t format : {FORMAT_GENERIC, FORMAT_JSON, FORMAT_NDJSON}) {
+  for (Mode mode : {MODE_MAX, MODE_BALANCED, MODE_FAST}) {
+    for (Format format : {FORMAT_GENERIC, FORMAT_JSON, FORMAT_NDJSON}) {
       TransformedData got = apply_transforms({}, format, mode);
       EXPECT_TRUE(got.data.empty());
       EXPECT_TRUE(got.records.empty());
     }
-    for (uint8_t format : {FORMAT_GENERIC, FORMAT_MARKDOWN, FORMAT_CSV, FORMAT_XML}) {
+    for (Format format : {FORMAT_GENERIC, FORMAT_MARKDOWN, FORMAT_CSV, FORMAT_XML}) {
       TransformedData got = apply_transforms(json, format, mode);
       EXPECT_EQ(got.data, json);
       EXPECT_TRUE(got.records.empty());
@@ -90,8 +100,8 @@ TEST(ApplyTransforms, EmptyInputAndGenericFormatGiveACopy) {
 
 TEST(ApplyTransforms, KeyDictionaryWhenNoColumnarFormApplies) {
   const Bytes json = bytes_of(R"({"name":1,"list":[{"name":2},{"name":3}]})");
-  for (uint8_t format : {FORMAT_JSON, FORMAT_NDJSON}) {
-    for (uint8_t mode : {MODE_MAX, MODE_BALANCED}) {
+  for (Format format : {FORMAT_JSON, FORMAT_NDJSON}) {
+    for (Mode mode : {MODE_MAX, MODE_BALANCED}) {
       TransformedData got = apply_transforms(json, format, mode);
       ASSERT_EQ(kinds_of(got.records), std::vector<uint8_t>{TRANSFORM_KEY_DICTIONARY});
       Result<Bytes> back = reverse_transforms(got.data, got.records, NO_LIMIT);
@@ -174,8 +184,8 @@ struct FakeChain {
 
 struct ChainCase {
   std::string name;
-  uint8_t format;
-  uint8_t mode;
+  Format format;
+  Mode mode;
   FakeChain::Columnar columnar;
   FakeChain::Flatten flatten;
   bool typed;

@@ -158,7 +158,7 @@ Row one_key_per_row(size_t keys) {
 
 struct BoundCase {
   std::string name;
-  uint8_t format;
+  Format format;
   std::string text;
   Kinds max_kinds;  // "balanced" runs the same chain
   Kinds fast_kinds;
@@ -251,7 +251,7 @@ TEST(TransformBound, EveryShapeStaysWithinTheDecoderCapacity) {
   for (const BoundCase& c : cases) {
     const Bytes input = bytes_of(c.text);
     const uint64_t capacity = zstd_output_capacity(input.size());
-    for (uint8_t mode : {MODE_MAX, MODE_BALANCED, MODE_FAST}) {
+    for (Mode mode : {MODE_MAX, MODE_BALANCED, MODE_FAST}) {
       SCOPED_TRACE(c.name + ", mode " + std::to_string(mode));
       const TransformedData t = apply_transforms(input, c.format, mode);
       EXPECT_EQ(kinds(t), mode == MODE_FAST ? c.fast_kinds : c.max_kinds);
@@ -285,7 +285,7 @@ TEST(TransformBound, ContainersOfTheWorstCasesDecode) {
   const CodecHooks hooks = copying_cm_hooks();
   for (const BoundCase& c : worst_cases()) {
     const Bytes input = bytes_of(c.text);
-    for (uint8_t mode : {MODE_MAX, MODE_BALANCED, MODE_FAST}) {
+    for (Mode mode : {MODE_MAX, MODE_BALANCED, MODE_FAST}) {
       SCOPED_TRACE(c.name + ", mode " + std::to_string(mode));
       Bytes container;
       ASSERT_TRUE(compress_into(input, mode, c.format, std::nullopt, container, hooks).ok());
@@ -307,8 +307,8 @@ TEST(TransformBound, ContainersOfTheWorstCasesDecode) {
 // no typed or value coding.
 struct EdgeCase {
   std::string name;
-  uint8_t format;
-  uint8_t mode;
+  Format format;
+  Mode mode;
   int64_t length_past_capacity;  // of the flattened or columnar data
   Kinds kinds;
 };

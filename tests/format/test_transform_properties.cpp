@@ -171,8 +171,8 @@ struct SizeTestedTransforms {
 
 void expect_round_trip(const Bytes& input, const std::string& what, SizeTestedTransforms& sized) {
   const TransformFunctions functions = sized.functions();
-  for (uint8_t format : {FORMAT_GENERIC, FORMAT_JSON, FORMAT_NDJSON, FORMAT_CSV}) {
-    for (uint8_t mode : {MODE_MAX, MODE_BALANCED, MODE_FAST}) {
+  for (Format format : {FORMAT_GENERIC, FORMAT_JSON, FORMAT_NDJSON, FORMAT_CSV}) {
+    for (Mode mode : {MODE_MAX, MODE_BALANCED, MODE_FAST}) {
       SCOPED_TRACE(what + " format " + std::to_string(format) + " mode " + std::to_string(mode));
       TransformedData applied = apply_transforms_with(input, format, mode, functions);
       Result<Bytes> back = test::undo_through_wire(applied, input.size());
@@ -210,14 +210,14 @@ TEST(TransformProperties, ValueDictionaryRoundTripsColumnData) {
   EXPECT_GT(applied, 100);
 }
 
-uint8_t format_of(const std::filesystem::path& path) {
+Format format_of(const std::filesystem::path& path) {
   return path.extension() == ".ndjson" ? FORMAT_NDJSON : FORMAT_JSON;
 }
 
 // The transforms that one mode applies to a file, after checking that they
 // come back through the records' wire form and the inverse walk; a columnar
 // kind is followed by 'u' (uniform form) or 'g' (grouped form).
-std::string chain_after_round_trip(const Bytes& input, uint8_t format, uint8_t mode) {
+std::string chain_after_round_trip(const Bytes& input, Format format, Mode mode) {
   const TransformedData applied = apply_transforms(input, format, mode);
   Result<Bytes> back = test::undo_through_wire(applied, input.size());
   EXPECT_TRUE(back.ok());
@@ -273,7 +273,7 @@ TEST(TransformProperties, CorpusFilesRoundTrip) {
   for (const std::filesystem::path& path : test::json_files_in(corpus.dir)) {
     if (std::filesystem::file_size(path) > (1u << 20)) continue;
     const Bytes input = test::read_file(path);
-    for (uint8_t mode : {MODE_MAX, MODE_FAST}) {
+    for (Mode mode : {MODE_MAX, MODE_FAST}) {
       SCOPED_TRACE(path.filename().string() + " mode " + std::to_string(mode));
       chain_after_round_trip(input, format_of(path), mode);
       if (HasFailure()) return;

@@ -607,7 +607,7 @@ std::string chain_name(const TransformRecords& records) {
 }
 
 // Forward chain, records through their wire form, inverse walk.
-TransformRecords expect_fast_round_trip(const Bytes& input, uint8_t format) {
+TransformRecords expect_fast_round_trip(const Bytes& input, Format format) {
   TransformedData applied = apply_transforms(input, format, MODE_FAST);
   Result<Bytes> back = test::undo_through_wire(applied, input.size());
   EXPECT_TRUE(back.ok());
@@ -708,7 +708,7 @@ void expect_typed_round_trips(const std::vector<std::filesystem::path>& files) {
   for (const std::filesystem::path& path : files) {
     SCOPED_TRACE(path.filename().string());
     const Bytes input = test::read_file(path);
-    const uint8_t format = path.extension() == ".json" ? FORMAT_JSON : FORMAT_NDJSON;
+    const Format format = path.extension() == ".json" ? FORMAT_JSON : FORMAT_NDJSON;
     const TransformRecords records = expect_fast_round_trip(input, format);
     bool typed = false;
     for (const TransformRecord& r : records) typed = typed || r.kind == TRANSFORM_TYPED_ENCODING;
