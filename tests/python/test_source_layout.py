@@ -102,3 +102,17 @@ def test_every_include_follows_the_table_of_allowed_edges():
     graph.update(folder_graph(os.path.join(ROOT, "python"), name_of="python"))
     assert not forbidden_edges(graph), "includes the layout does not allow: " + "; ".join(forbidden_edges(graph))
     assert not find_cycle({a: dict.fromkeys(targets, "") for a, targets in ALLOWED.items()})
+
+
+def readme_edges():
+    """The table of allowed includes in the README's Layout section."""
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    start = text.index("| folder | may include |")
+    table = text[start : text.index("\n\n", start)]
+    rows = re.findall(r"^\| `(?:src/)?([a-z/]+)` \| ([^|]+) \|$", table, re.M)
+    return {folder: set(re.findall(r"`([a-z/]+)`", targets)) for folder, targets in rows}
+
+
+def test_readme_shows_the_same_table():
+    assert readme_edges() == ALLOWED
