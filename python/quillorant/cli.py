@@ -5,13 +5,16 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-from typing import Iterator, List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, BinaryIO, Iterator, List, Optional, Sequence, Tuple
 
 import _quillorant
 
 from quillorant import files
 from quillorant.progress import Progress
 from quillorant.runner import Settings, Task, Run
+
+if TYPE_CHECKING:
+    from _quillorant import _Info
 
 EXIT_USAGE = 2
 MODES = ("fast", "balanced", "max")
@@ -173,6 +176,25 @@ def check_usage(arguments: argparse.Namespace, inputs: Sequence[str]) -> Optiona
     return None
 
 
+HEADER_SIZE = 32
+FLAG_METADATA = 0x01
+
+
+def read_container_start(handle: BinaryIO, size: int) -> bytes:
+    """The header and the metadata block after it: what info() checks, without the payload."""
+    data = handle.read(HEADER_SIZE)
+    if len(data) == HEADER_SIZE and data[7] & FLAG_METADATA:
+        meta_len = int.from_bytes(data[28:32], "little")
+        # A damaged length reads no further than the file goes; info() then says what is short.
+        data += handle.read(min(meta_len, max(size - HEADER_SIZE, 0)))
+    return data
+
+
+def coder_of(header: _Info) -> str:
+    """The payload's coder: info() names zstd or brotli, which only "fast" uses."""
+    return header["entropy_coder"] if header["mode"] == "fast" else "cm"
+
+
 def list_headers(inputs: Sequence[str]) -> int:
     """-l: the header of each container, read without decoding."""
     status = 0
@@ -184,8 +206,8 @@ def list_headers(inputs: Sequence[str]) -> int:
                 size = len(data)
             else:
                 with open(path, "rb") as handle:
-                    data = handle.read(4096)  # the header is at the start
                     size = os.fstat(handle.fileno()).st_size
+                    data = read_container_start(handle, size)
             header = _quillorant.info(data)
         except (OSError, ValueError) as error:
             print(f"qlv: {'stdin' if path == '-' else path}: {files.describe(error)}", file=sys.stderr)
@@ -198,7 +220,7 @@ def list_headers(inputs: Sequence[str]) -> int:
         for header, size, name in rows:
             ratio = f"{header['original_size'] / size:.2f}x" if size else "-"
             print(f"{header['mode']:<9}{header['format']:<8}{header['original_size']:>14,}{size:>14,}{ratio:>9}  "
-                  f"{header['entropy_coder']:<12}{header['crc32']:08x}  {name}")
+                  f"{coder_of(header):<12}{header['crc32']:08x}  {name}")
         if len(rows) > 1:
             original = sum(header["original_size"] for header, _, _ in rows)
             packed = sum(size for _, size, _ in rows)

@@ -3,7 +3,9 @@ the round trip of every mode, and bytes equal to _quillorant's.
 
 The helpers here are shared by the other test_cli_*.py files."""
 
+import json
 import os
+import random
 import stat
 import subprocess
 import sys
@@ -87,11 +89,14 @@ def check_decoded_stdout(work, done):
 def check_list(work, done):
     lines = done.stdout.decode().splitlines()
     assert lines[0].split() == ["mode", "format", "original", "compressed", "ratio", "coder", "crc32", "name"]
-    header = q.info(q.compress(NDJSON, "max"))
-    size = os.path.getsize(work / "c.qlv")
-    assert lines[1].split()[:4] == ["max", "ndjson", f"{len(NDJSON):,}", f"{size:,}"]
-    assert f"{header['crc32']:08x}" in lines[1] and header["entropy_coder"] in lines[1]
-    assert lines[1].endswith("c.qlv") and "2 files" in lines[-1]
+    expected = [("c.qlv", NDJSON, "max", "cm"), ("d.qlv", JSON, "fast", q.info(q.compress(JSON))["entropy_coder"]),
+                ("wide.qlv", WIDE, "max", "cm")]
+    for line, (name, data, mode, coder) in zip(lines[1:], expected):
+        header = q.info((work / name).read_bytes())
+        size = os.path.getsize(work / name)
+        assert line.split()[:4] == [mode, header["format"], f"{len(data):,}", f"{size:,}"]
+        assert line.split()[5:] == [coder, f"{header['crc32']:08x}", name]
+    assert "3 files" in lines[-1]
 
 
 def check_test_writes_nothing(work, done):
@@ -133,6 +138,18 @@ def prepare_two_containers(work):
     (work / "d.qlv").write_bytes(q.compress(JSON))
 
 
+# Four hundred keys of random hex: a metadata block of several KiB that zstd cannot shrink.
+_KEYS = random.Random(7)
+WIDE = json.dumps([{_KEYS.randbytes(16).hex(): k for k in range(400)}] * 3).encode()
+
+
+def prepare_listed_containers(work):
+    prepare_two_containers(work)
+    wide = q.compress(WIDE, "max")
+    assert int.from_bytes(wide[28:32], "little") > 4096
+    (work / "wide.qlv").write_bytes(wide)
+
+
 def prepare_existing_output(work):
     (work / "a.ndjson.qlv").write_bytes(b"old")
 
@@ -155,7 +172,7 @@ OPTIONS = {
     "stdin": ([], JSON, None, check_stdin_to_stdout),
     "dash": (["-"], JSON, None, check_stdin_to_stdout),
     "-dc": (["-dc", "c.qlv", "d.qlv"], b"", prepare_two_containers, check_decoded_stdout),
-    "-l": (["-l", "c.qlv", "d.qlv"], b"", prepare_two_containers, check_list),
+    "-l": (["-l", "c.qlv", "d.qlv", "wide.qlv"], b"", prepare_listed_containers, check_list),
     "-t": (["-t", "c.qlv"], b"", prepare_container, check_test_writes_nothing),
     "-f": (["-f", "a.ndjson"], b"", prepare_existing_output, check_forced),
     "--rm": (["--rm", "a.ndjson"], b"", None, check_removed_source),
