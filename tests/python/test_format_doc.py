@@ -326,6 +326,11 @@ def zstd_rle_frame(byte, count):
     return struct.pack("<IBI", 0xFD2FB528, 0xA0, count) + block_header + bytes([byte])
 
 
+def zeroed_from_byte_7(made_container):
+    """A container with bytes 7 to 37 zeroed: no flags, no sizes, the CRC-32 of nothing."""
+    return made_container[:7] + bytes(31) + made_container[38:]
+
+
 def check_containers():
     """{check number: a container that passes every earlier check and fails that one}."""
     block, tokens = keys_block(65535, 127)
@@ -338,29 +343,30 @@ def check_containers():
         5: header(fmt=11),
         6: header(flags=FLAG_METADATA, meta_len=5) + b"1234",
         7: header(compressed_size=5) + b"1234",
-        8: container(b"\x00" * 7, b"", mode=MAX),
-        9: cm_payload(2**63, b"\x00" * 4),
-        10: cm_payload(4097, b"\x00"),
-        11: cm_payload(65537, b"\x00" * 100, mode=BALANCED),
-        12: container(b"\xff\xff", b"", flags=FLAG_BROTLI),
-        13: brotli_over_capacity(),
-        14: container(b"\x01\x00\x00", b"", flags=FLAG_DICTIONARY),
-        15: container(struct.pack("<III", 0, 1, 5) + b"\xff" * 5, b"", flags=FLAG_DICTIONARY),
-        16: container(zstd_rle_frame(0x61, 65537), b""),
-        17: container(zstd_raw_frame(b"ab"), b"", flags=FLAG_EMBEDDED),
-        18: container(zstd_raw_frame(struct.pack("<I", 10) + b"x"), b"", flags=FLAG_EMBEDDED),
-        20: container(frame, b"abc", flags=FLAG_METADATA | FLAG_METADATA_ZSTD, block=frame[:-1]),
-        21: container(frame, b"abc", flags=FLAG_METADATA, block=b"\x01"),
-        22: container(zstd_raw_frame(tokens), b"", flags=FLAG_METADATA, block=block),
-        23: container(frame, b"abd"),
-        24: container(frame, b"abc", original_size=4),
+        8: zeroed_from_byte_7(q.compress(b"hello, hello")),
+        9: container(b"\x00" * 7, b"", mode=MAX),
+        10: cm_payload(2**63, b"\x00" * 4),
+        11: cm_payload(4097, b"\x00"),
+        12: cm_payload(65537, b"\x00" * 100, mode=BALANCED),
+        13: container(b"\xff\xff", b"", flags=FLAG_BROTLI),
+        14: brotli_over_capacity(),
+        15: container(b"\x01\x00\x00", b"", flags=FLAG_DICTIONARY),
+        16: container(struct.pack("<III", 0, 1, 5) + b"\xff" * 5, b"", flags=FLAG_DICTIONARY),
+        17: container(zstd_rle_frame(0x61, 65537), b""),
+        18: container(zstd_raw_frame(b"ab"), b"", flags=FLAG_EMBEDDED),
+        19: container(zstd_raw_frame(struct.pack("<I", 10) + b"x"), b"", flags=FLAG_EMBEDDED),
+        21: container(frame, b"abc", flags=FLAG_METADATA | FLAG_METADATA_ZSTD, block=frame[:-1]),
+        22: container(frame, b"abc", flags=FLAG_METADATA, block=b"\x01"),
+        23: container(zstd_raw_frame(tokens), b"", flags=FLAG_METADATA, block=block),
+        24: container(frame, b"abd"),
+        25: container(frame, b"abc", original_size=4),
     }
 
 
 CHECKS = doc_table("## Decoding")
 CHECK_CONTAINERS = check_containers()
-# Check 19 needs the zstd library to fail while starting a decoder.
-CANNOT_BE_MADE = {19}
+# Check 20 needs the zstd library to fail while starting a decoder.
+CANNOT_BE_MADE = {20}
 
 
 def test_every_check_has_a_container_that_fails_it():
