@@ -284,19 +284,39 @@ def test_real_container_matches_the_document(name, data, mode, flags):
     assert q.decompress(made_container) == data
 
 
-def test_worked_example_is_what_the_module_writes():
-    section = doc_section("## Worked example")
-    (literal,) = re.findall(r"compress\((b'.*?'), \"max\"\)", section)
+WORKED_EXAMPLES = re.findall(r"^### (.*)$", DOC[DOC.index("## Worked examples"):], re.M)
+
+
+def hex_dump(text):
+    """The bytes of an annotated dump; an offset, where a line has one, must be the count so far."""
     dumped = bytearray()
-    for line in re.search(r"```\n(.*?)```", section, re.S).group(1).splitlines():
+    for line in text.splitlines():
         match = re.match(r"^([0-9a-f]{2}|  )  ((?:[0-9a-f]{2} ?)+?)(?:  |$)", line)
         if not match:
             continue
         if match.group(1).strip():
             assert int(match.group(1), 16) == len(dumped), line
         dumped += bytes.fromhex(match.group(2))
-    assert bytes(dumped) == q.compress(ast.literal_eval(literal), "max")
-    assert f"{len(dumped)} bytes" in section
+    return bytes(dumped)
+
+
+@pytest.mark.parametrize("title", WORKED_EXAMPLES)
+def test_worked_example_is_what_the_module_writes(title):
+    """The first dump is the container compress() writes; a second one is what
+    its payload decodes to, which must restore the input under the same
+    header when stored as a plain zstd frame."""
+    section = doc_section("### " + title)
+    ((literal, mode),) = re.findall(r"compress\((b'.*?'), \"(\w+)\"\)", section)
+    data = ast.literal_eval(literal)
+    made, *decoded_payloads = [hex_dump(block) for block in re.findall(r"```\n(.*?)```", section, re.S)]
+    assert made == q.compress(data, mode)
+    assert f"{len(made)} bytes" in section
+    fields, block, _ = split(made)
+    for decoded in decoded_payloads:
+        assert f"{len(decoded)} bytes" in section
+        rewrapped = container(zstd_raw_frame(decoded), data, mode=fields["mode"], fmt=fields["format"],
+                              flags=fields["flags"] & ~(FLAG_BROTLI | FLAG_DICTIONARY), block=block)
+        assert q.decompress(rewrapped) == data
 
 
 # ---------------------------------------------------------------------------
