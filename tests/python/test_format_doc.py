@@ -32,14 +32,16 @@ def doc_section(heading):
     return match.group(1)
 
 
-def doc_table(heading, first_column=None):
+def doc_table(heading, first_column=None, columns=None):
     """The first table under a heading (or the first whose first column has
-    that name): one dict per row, backticks around cells removed."""
+    that name, or whose columns are those): one dict per row, backticks
+    around cells removed."""
     for block in re.findall(r"((?:^\|.*\n)+)", doc_section(heading), re.M):
         cells = [[cell.strip().strip("`") for cell in line.strip().strip("|").split("|")]
                  for line in block.splitlines()]
-        if first_column is None or cells[0][0] == first_column:
-            return [dict(zip(cells[0], row)) for row in cells[2:]]
+        if first_column not in (None, cells[0][0]) or columns not in (None, cells[0]):
+            continue
+        return [dict(zip(cells[0], row)) for row in cells[2:]]
     raise AssertionError(f"no table under {heading!r}")
 
 
@@ -317,6 +319,50 @@ def test_worked_example_is_what_the_module_writes(title):
         rewrapped = container(zstd_raw_frame(decoded), data, mode=fields["mode"], fmt=fields["format"],
                               flags=fields["flags"] & ~(FLAG_BROTLI | FLAG_DICTIONARY), block=block)
         assert q.decompress(rewrapped) == data
+
+
+# ---------------------------------------------------------------------------
+# The examples of the record layouts, undone by the real decoder
+
+def fast_container_with_records(records, transformed, original):
+    """A "fast" container whose raw block lists records [(kind, metadata)] and
+    whose payload is one plain zstd frame of the transformed bytes."""
+    block = bytes([len(records)]) + b"".join(struct.pack("<BI", kind, len(m)) + m for kind, m in records)
+    return container(zstd_raw_frame(transformed), original, flags=FLAG_METADATA, block=block)
+
+
+KEY_EXAMPLE_METADATA = re.search(r"the metadata `([0-9a-f ]+)`", doc_section("### Kind 1: repeated-key dictionary"))
+
+
+@pytest.mark.parametrize("row", doc_table("### Kind 1: repeated-key dictionary", "Data"), ids=lambda row: row["Data"])
+def test_key_token_examples(row):
+    metadata = bytes.fromhex(KEY_EXAMPLE_METADATA.group(1))
+    restored = bytes.fromhex(row["Restored"].partition("`")[0])
+    made = fast_container_with_records([(1, metadata)], bytes.fromhex(row["Data"]), restored)
+    assert q.decompress(made) == restored
+
+
+def one_column_lines(values):
+    """Lines {"v":value} and the uniform NDJSON metadata of their single column."""
+    pieces = [b'{"v":', b"}"]
+    metadata = (b"\x01" + struct.pack("<IHBH", len(values), 1, 1, len(pieces))
+                + b"".join(struct.pack("<H", len(p)) + p for p in pieces) + b"\x00")
+    return b"".join(pieces[0] + v + pieces[1] + b"\n" for v in values), metadata
+
+
+@pytest.mark.parametrize("row", doc_table("### Kind 14: typed column encodings", columns=["Id", "Payload", "Values"]),
+                         ids=lambda row: row["Id"] + ":" + row["Payload"][:11])
+def test_typed_encoding_examples(row):
+    """Each example block, as the only column of a typed stream under a
+    uniform NDJSON record, gives back the lines of its values."""
+    values = [v.encode() for v in row["Values"].split("`, `")]
+    payload = bytes.fromhex(row["Payload"])
+    original, ndjson_metadata = one_column_lines(values)
+    schema = struct.pack("<HBB", 1, 9, 0)  # one string column; decoding reads only the count
+    stream = (struct.pack("<HI", 1, len(schema)) + schema + bytes([int(row["Id"])])
+              + struct.pack("<I", len(payload)) + payload)
+    made = fast_container_with_records([(2, ndjson_metadata), (14, b"")], stream, original)
+    assert q.decompress(made) == original
 
 
 # ---------------------------------------------------------------------------
