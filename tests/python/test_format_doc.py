@@ -365,6 +365,22 @@ def test_typed_encoding_examples(row):
     assert q.decompress(made) == original
 
 
+@pytest.mark.parametrize("count,entries,undone", [(1, 1, True), (3, 1, True), (0, 1, False), (2, 2, False)])
+def test_typed_stream_needs_exactly_one_schema_entry_per_column(count, entries, undone):
+    """The schema entries read (at most the header's count, as far as they lie
+    within it) must number M; otherwise the stream is left as it is and the
+    CRC-32 check refuses the result."""
+    original, ndjson_metadata = one_column_lines([b"a", b"b"])
+    schema = struct.pack("<H", count) + b"\x09\x00" * entries
+    stream = struct.pack("<HI", 1, len(schema)) + schema + b"\x00" + struct.pack("<I", 3) + b"a\x01b"
+    made = fast_container_with_records([(2, ndjson_metadata), (14, b"")], stream, original)
+    if undone:
+        assert q.decompress(made) == original
+    else:
+        with pytest.raises(ValueError, match="CRC-32 mismatch"):
+            q.decompress(made)
+
+
 # ---------------------------------------------------------------------------
 # The decoder's checks
 
