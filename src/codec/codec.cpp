@@ -308,6 +308,10 @@ std::string crc_hex(uint32_t v) {
 
 Result<Bytes> decode_container_body(const ContainerHeader& header, ByteSpan metadata_block, ByteSpan payload,
                                     const CodecHooks& hooks) {
+  // Every payload the writer makes has bytes (a CM payload at least 12, a
+  // zstd frame at least 9), so none is damage; without this check a header
+  // zeroed from byte 7 on read as a valid empty container.
+  if (payload.empty()) return invalid_data("empty payload: compressed_size is 0");
   Result<Bytes> decoded_result = decode_payload(header, payload, hooks);
   if (!decoded_result) return decoded_result.take_error();
   Bytes& decoded = *decoded_result;

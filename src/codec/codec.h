@@ -89,7 +89,8 @@ struct ContainerView {
 Result<ContainerView> locate_container_parts(ByteSpan data);
 
 // Decodes a container from its parsed header, metadata block and payload:
-// payload decoding, metadata recovery, inverse transforms, CRC-32 and size checks.
+// an empty payload is refused, then payload decoding, metadata recovery,
+// inverse transforms, CRC-32 and size checks.
 Result<Bytes> decode_container_body(const ContainerHeader& header, ByteSpan metadata_block, ByteSpan payload,
                                     const CodecHooks& hooks = default_codec_hooks());
 

@@ -1,5 +1,7 @@
 // Small byte helpers of the transforms' metadata: length-prefixed strings
-// and lists of them, and bytes seen as text for hashing and comparing.
+// and lists of them, and bytes seen as text for hashing and comparing. The
+// layouts built from them are written down in doc/format.md, "Undoing the
+// transforms".
 #pragma once
 
 #include <algorithm>

@@ -1,6 +1,8 @@
 // JSON-array transform: the largest array of objects in a JSON document
 // becomes column data, with one template for all objects (uniform form) or
 // objects grouped by template (grouped form).
+// Which array is taken, both metadata layouts and how the document is
+// rebuilt: doc/format.md, "Kind 7: JSON array of objects".
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 // NDJSON columnar transform: lines that share one object template become
 // column data with the template stored once (uniform form), or lines are
 // grouped by template with the rest kept as text (grouped form).
+// Both metadata layouts, the data and how the lines are rebuilt: doc/format.md,
+// "Kind 2: NDJSON columnar".
 #pragma once
 
 #include <cstdint>

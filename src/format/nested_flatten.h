@@ -1,6 +1,7 @@
 // Nested-object flattening: a column whose values are objects becomes one
 // sub-column per key, described by a ColumnDescriptor so that the rows can
-// be rebuilt exactly.
+// be rebuilt exactly. The descriptor list on the wire and the rebuild rules:
+// doc/format.md, "Column descriptor list" and "Kind 15".
 #pragma once
 
 #include <cstdint>
@@ -54,8 +55,6 @@ inline uint64_t max_flattened_size(uint64_t column_data_size) {
 // the flattened data would outgrow max_flattened_size of the input.
 std::optional<FlattenedColumns> flatten_nested_columns(ByteSpan column_data, uint32_t row_count);
 
-// Rebuilds column data from flattened data; data of the wrong shape gives a
-// copy. Fails only when the result would exceed output_budget.
 // The columns of flattened data and which descriptor claims each column
 // before flattening, or nothing when the data does not have the shape that
 // the descriptors, the row count and the segment count describe.
@@ -94,6 +93,8 @@ bool for_each_flattened_column(const FlattenedLayout& layout, const ColumnDescri
   return true;
 }
 
+// Rebuilds column data from flattened data; data of the wrong shape gives a
+// copy. Fails only when the result would exceed output_budget.
 Result<Bytes> unflatten_nested_columns(ByteSpan data, const ColumnDescriptors& descriptors, uint32_t row_count,
                                        uint64_t segment_count, uint64_t output_budget);
 

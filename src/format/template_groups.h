@@ -1,6 +1,7 @@
 // Template groups: rows (NDJSON lines, elements of a JSON array) cut into
 // template pieces and values, grouped by identical pieces, and the fields
-// that both columnar transforms store them in.
+// that both columnar transforms store them in. Column data and template
+// pieces as stored: doc/format.md, "Column data".
 #pragma once
 
 #include <cstdint>

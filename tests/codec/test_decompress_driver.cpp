@@ -149,6 +149,31 @@ TEST(DecompressDriver, HeaderAndLocationChecks) {
       default_codec_hooks());
 }
 
+// No written payload is empty; one of length 0 is refused before any coder
+// sees it, whatever the mode and flags ask for.
+TEST(DecompressDriver, EmptyPayloadIsRefusedInEveryMode) {
+  const std::string empty = "empty payload: compressed_size is 0";
+  std::vector<Row> rows;
+  for (HeaderSpec h : {cm(MODE_MAX), cm(MODE_BALANCED), fast(), fast(FLAG_BROTLI), fast(FLAG_DICTIONARY),
+                       fast(FLAG_EMBEDDED_METADATA), fast(FLAG_METADATA | FLAG_METADATA_ZSTD)}) {
+    const std::string name = "8: mode " + std::to_string(h.mode) + ", flags " + std::to_string(h.flags);
+    const Bytes block = (h.flags & FLAG_METADATA) ? zstd(bytes_of("meta")) : Bytes{};
+    rows.push_back({name, make_container(h, HELLO, block, {}), ErrorKind::InvalidData, empty});
+    // The bytes after the header are not the payload, whatever they hold.
+    Bytes trailing = make_container(h, HELLO, block, {});
+    append(trailing, zstd(HELLO));
+    rows.push_back({name + ", bytes after it", trailing, ErrorKind::InvalidData, empty});
+  }
+  // A header zeroed from byte 7 on: no flags, no sizes, CRC-32 0 (that of
+  // nothing). It used to decode to empty output in mode "fast".
+  for (uint8_t mode : {MODE_MAX, MODE_BALANCED, MODE_FAST}) {
+    Bytes zeroed = make_container(cm(mode), HELLO, {}, zstd(HELLO));
+    std::fill(zeroed.begin() + 7, zeroed.begin() + 38, 0);
+    rows.push_back({"8: zeroed, mode " + std::to_string(mode), zeroed, ErrorKind::InvalidData, empty});
+  }
+  check_rows(rows, default_codec_hooks());
+}
+
 TEST(DecompressDriver, PayloadChecks) {
   Bytes neural = cm_payload(TWO_63 | 5, bytes_of("abcd"));
   Bytes big = Bytes(70000, 'z');
@@ -164,25 +189,25 @@ TEST(DecompressDriver, PayloadChecks) {
   };
   check_rows(
       {
-          {"8: max, 7 bytes", make_container(cm(MODE_MAX), HELLO, {}, Bytes(7, 0)), ErrorKind::InvalidData,
+          {"9: max, 7 bytes", make_container(cm(MODE_MAX), HELLO, {}, Bytes(7, 0)), ErrorKind::InvalidData,
            "CM mode compressed data too short"},
-          {"8: balanced, empty", make_container(cm(MODE_BALANCED), HELLO, {}, {}), ErrorKind::InvalidData,
+          {"9: balanced, 1 byte", make_container(cm(MODE_BALANCED), HELLO, {}, Bytes(1, 0)), ErrorKind::InvalidData,
            "CM mode compressed data too short"},
-          {"9: max, neural flag", make_container(cm(MODE_MAX), HELLO, {}, neural), ErrorKind::Other,
+          {"10: max, neural flag", make_container(cm(MODE_MAX), HELLO, {}, neural), ErrorKind::Other,
            "file was compressed with neural mode but this build lacks the `neural` feature. Rebuild with "
            "--features neural."},
-          {"10: invalid brotli", make_container(fast(FLAG_BROTLI), HELLO, {}, bytes_of("\xff\xff\xff")),
+          {"13: invalid brotli", make_container(fast(FLAG_BROTLI), HELLO, {}, bytes_of("\xff\xff\xff")),
            ErrorKind::UnexpectedEof, "Unexpected EOF"},
-          {"10: truncated brotli", make_container(fast(FLAG_BROTLI), HELLO, {}, cut_brotli),
+          {"13: truncated brotli", make_container(fast(FLAG_BROTLI), HELLO, {}, cut_brotli),
            ErrorKind::UnexpectedEof, "Unexpected EOF"},
-          {"10: brotli before dictionary", make_container(fast(FLAG_BROTLI | FLAG_DICTIONARY), HELLO, {}, {}),
+          {"13: brotli before dictionary", make_container(fast(FLAG_BROTLI | FLAG_DICTIONARY), HELLO, {}, Bytes(3, 0)),
            ErrorKind::UnexpectedEof, "Unexpected EOF"},
-          {"10: brotli bomb", brotli_bomb, ErrorKind::InvalidData, "brotli payload decodes to more than 65536 bytes"},
-          {"11: dictionary payload", make_container(fast(FLAG_DICTIONARY), HELLO, {}, Bytes(3, 0)),
+          {"14: brotli bomb", brotli_bomb, ErrorKind::InvalidData, "brotli payload decodes to more than 65536 bytes"},
+          {"15: dictionary payload", make_container(fast(FLAG_DICTIONARY), HELLO, {}, Bytes(3, 0)),
            ErrorKind::InvalidData, "dict payload too short for dict_size"},
-          {"12: zstd garbage", make_container(fast(), HELLO, {}, bytes_of("garbage!")), ErrorKind::InvalidData,
+          {"17: zstd garbage", make_container(fast(), HELLO, {}, bytes_of("garbage!")), ErrorKind::InvalidData,
            "Unknown frame descriptor"},
-          {"12: zstd over capacity", zstd_bomb, ErrorKind::InvalidData, "Destination buffer is too small"},
+          {"17: zstd over capacity", zstd_bomb, ErrorKind::InvalidData, "Destination buffer is too small"},
       },
       hooks);
 }
@@ -208,27 +233,27 @@ TEST(DecompressDriver, MetadataAndResultChecks) {
 
   check_rows(
       {
-          {"13: embedded, 3 bytes", make_container(fast(FLAG_EMBEDDED_METADATA), HELLO, {}, zstd(Bytes(3, 0))),
+          {"18: embedded, 3 bytes", make_container(fast(FLAG_EMBEDDED_METADATA), HELLO, {}, zstd(Bytes(3, 0))),
            ErrorKind::InvalidData, "embedded metadata: decompressed stream too short for meta_len"},
-          {"13: embedded, empty", make_container(fast(FLAG_EMBEDDED_METADATA), HELLO, {}, {}),
+          {"18: embedded, nothing decoded", make_container(fast(FLAG_EMBEDDED_METADATA), HELLO, {}, zstd({})),
            ErrorKind::InvalidData, "embedded metadata: decompressed stream too short for meta_len"},
-          {"14: embedded too long",
+          {"19: embedded too long",
            make_container(fast(FLAG_EMBEDDED_METADATA), HELLO, {}, zstd(short_embedded)),
            ErrorKind::InvalidData, "embedded metadata: stream too short for metadata (14 bytes needed, 9 available)"},
-          {"16: metadata block cut short", make_container(fast(FLAG_METADATA | FLAG_METADATA_ZSTD), HELLO, cut_frame, zstd(reversed(HELLO))),
+          {"21: metadata block cut short", make_container(fast(FLAG_METADATA | FLAG_METADATA_ZSTD), HELLO, cut_frame, zstd(reversed(HELLO))),
            ErrorKind::InvalidData, "failed to decompress transform metadata: incomplete frame"},
-          {"16: metadata block garbage",
+          {"21: metadata block garbage",
            make_container(fast(FLAG_METADATA | FLAG_METADATA_ZSTD), HELLO, bytes_of("garbage!"), zstd(HELLO)),
            ErrorKind::InvalidData, "failed to decompress transform metadata: Unknown frame descriptor"},
-          {"16: metadata bomb",
+          {"21: metadata bomb",
            make_container(fast(FLAG_METADATA | FLAG_METADATA_ZSTD), HELLO, metadata_bomb_block, zstd(HELLO)),
            ErrorKind::InvalidData, "failed to decompress transform metadata: decoded metadata exceeds 1048596 bytes"},
-          {"17: record list", make_container(fast(FLAG_METADATA), HELLO, bytes_of("bad!"), zstd(HELLO)),
+          {"22: record list", make_container(fast(FLAG_METADATA), HELLO, bytes_of("bad!"), zstd(HELLO)),
            ErrorKind::InvalidData, "metadata changed"},
-          {"18: CRC", wrong_crc, ErrorKind::InvalidData, "CRC-32 mismatch: expected 0x0000ABCD, got 0x3610A686"},
-          {"18: CRC before size", wrong_both, ErrorKind::InvalidData,
+          {"24: CRC", wrong_crc, ErrorKind::InvalidData, "CRC-32 mismatch: expected 0x0000ABCD, got 0x3610A686"},
+          {"24: CRC before size", wrong_both, ErrorKind::InvalidData,
            "CRC-32 mismatch: expected 0x0000ABCD, got 0x3610A686"},
-          {"19: size", wrong_size, ErrorKind::InvalidData, "size mismatch: header says 6 bytes, got 5"},
+          {"25: size", wrong_size, ErrorKind::InvalidData, "size mismatch: header says 6 bytes, got 5"},
       },
       hooks);
 }
@@ -245,24 +270,24 @@ TEST(DecompressDriver, EarlierCheckWins) {
   block_past_end.compressed_size = 3;
   check_rows(
       {
-          {"6 before 8", header_bytes([&] { HeaderSpec h = block_past_end; h.mode = MODE_MAX; return h; }()),
+          {"6 before 9", header_bytes([&] { HeaderSpec h = block_past_end; h.mode = MODE_MAX; return h; }()),
            ErrorKind::UnexpectedEof, "failed to fill whole buffer"},
-          {"8 before 13", make_container(cm(MODE_MAX, FLAG_EMBEDDED_METADATA), HELLO, {}, Bytes(7, 0)),
+          {"9 before 18", make_container(cm(MODE_MAX, FLAG_EMBEDDED_METADATA), HELLO, {}, Bytes(7, 0)),
            ErrorKind::InvalidData, "CM mode compressed data too short"},
-          {"9 before 13", make_container(cm(MODE_MAX, FLAG_EMBEDDED_METADATA), HELLO, {}, cm_payload(U64_MAX, {})),
+          {"10 before 18", make_container(cm(MODE_MAX, FLAG_EMBEDDED_METADATA), HELLO, {}, cm_payload(U64_MAX, {})),
            ErrorKind::Other,
            "file was compressed with neural mode but this build lacks the `neural` feature. Rebuild with "
            "--features neural."},
-          {"12 before 13", make_container(fast(FLAG_EMBEDDED_METADATA), HELLO, {}, bytes_of("garbage!")),
+          {"17 before 18", make_container(fast(FLAG_EMBEDDED_METADATA), HELLO, {}, bytes_of("garbage!")),
            ErrorKind::InvalidData, "Unknown frame descriptor"},
-          {"13 before 16",
+          {"18 before 21",
            make_container(fast(FLAG_EMBEDDED_METADATA | FLAG_METADATA | FLAG_METADATA_ZSTD), HELLO,
                           bytes_of("garbage!"), zstd(Bytes(2, 0))),
            ErrorKind::InvalidData, "embedded metadata: decompressed stream too short for meta_len"},
-          {"16 before 18",
+          {"21 before 24",
            bad_crc(make_container(fast(FLAG_METADATA | FLAG_METADATA_ZSTD), HELLO, bytes_of("garbage!"), zstd(HELLO))),
            ErrorKind::InvalidData, "failed to decompress transform metadata: Unknown frame descriptor"},
-          {"17 before 18", bad_crc(make_container(fast(FLAG_METADATA), HELLO, bytes_of("bad!"), zstd(HELLO))),
+          {"22 before 24", bad_crc(make_container(fast(FLAG_METADATA), HELLO, bytes_of("bad!"), zstd(HELLO))),
            ErrorKind::InvalidData, "metadata changed"},
       },
       hooks);
@@ -301,7 +326,7 @@ TEST(DecompressDriver, HostileStoredLengths) {
     c = make_container(fast(), data, {}, frame);
     for (int i = 0; i < 8; ++i) c[16 + i] = static_cast<uint8_t>(v >> (8 * i));
     cases.push_back({"compressed_size " + s, c,
-                     v == 0 ? "CRC-32 mismatch: expected 0x0D4A1185, got 0x00000000" : "failed to fill whole buffer"});
+                     v == 0 ? "empty payload: compressed_size is 0" : "failed to fill whole buffer"});
   }
   for (uint32_t v : {uint32_t{0}, uint32_t{0xFFFFFFFF}}) {
     HeaderSpec h = fast(FLAG_METADATA);

@@ -32,14 +32,16 @@ def doc_section(heading):
     return match.group(1)
 
 
-def doc_table(heading, first_column=None):
+def doc_table(heading, first_column=None, columns=None):
     """The first table under a heading (or the first whose first column has
-    that name): one dict per row, backticks around cells removed."""
+    that name, or whose columns are those): one dict per row, backticks
+    around cells removed."""
     for block in re.findall(r"((?:^\|.*\n)+)", doc_section(heading), re.M):
         cells = [[cell.strip().strip("`") for cell in line.strip().strip("|").split("|")]
                  for line in block.splitlines()]
-        if first_column is None or cells[0][0] == first_column:
-            return [dict(zip(cells[0], row)) for row in cells[2:]]
+        if first_column not in (None, cells[0][0]) or columns not in (None, cells[0]):
+            continue
+        return [dict(zip(cells[0], row)) for row in cells[2:]]
     raise AssertionError(f"no table under {heading!r}")
 
 
@@ -284,19 +286,99 @@ def test_real_container_matches_the_document(name, data, mode, flags):
     assert q.decompress(made_container) == data
 
 
-def test_worked_example_is_what_the_module_writes():
-    section = doc_section("## Worked example")
-    (literal,) = re.findall(r"compress\((b'.*?'), \"max\"\)", section)
+WORKED_EXAMPLES = re.findall(r"^### (.*)$", DOC[DOC.index("## Worked examples"):], re.M)
+
+
+def hex_dump(text):
+    """The bytes of an annotated dump; an offset, where a line has one, must be the count so far."""
     dumped = bytearray()
-    for line in re.search(r"```\n(.*?)```", section, re.S).group(1).splitlines():
+    for line in text.splitlines():
         match = re.match(r"^([0-9a-f]{2}|  )  ((?:[0-9a-f]{2} ?)+?)(?:  |$)", line)
         if not match:
             continue
         if match.group(1).strip():
             assert int(match.group(1), 16) == len(dumped), line
         dumped += bytes.fromhex(match.group(2))
-    assert bytes(dumped) == q.compress(ast.literal_eval(literal), "max")
-    assert f"{len(dumped)} bytes" in section
+    return bytes(dumped)
+
+
+@pytest.mark.parametrize("title", WORKED_EXAMPLES)
+def test_worked_example_is_what_the_module_writes(title):
+    """The first dump is the container compress() writes; a second one is what
+    its payload decodes to, which must restore the input under the same
+    header when stored as a plain zstd frame."""
+    section = doc_section("### " + title)
+    ((literal, mode),) = re.findall(r"compress\((b'.*?'), \"(\w+)\"\)", section)
+    data = ast.literal_eval(literal)
+    made, *decoded_payloads = [hex_dump(block) for block in re.findall(r"```\n(.*?)```", section, re.S)]
+    assert made == q.compress(data, mode)
+    assert f"{len(made)} bytes" in section
+    fields, block, _ = split(made)
+    for decoded in decoded_payloads:
+        assert f"{len(decoded)} bytes" in section
+        rewrapped = container(zstd_raw_frame(decoded), data, mode=fields["mode"], fmt=fields["format"],
+                              flags=fields["flags"] & ~(FLAG_BROTLI | FLAG_DICTIONARY), block=block)
+        assert q.decompress(rewrapped) == data
+
+
+# ---------------------------------------------------------------------------
+# The examples of the record layouts, undone by the real decoder
+
+def fast_container_with_records(records, transformed, original):
+    """A "fast" container whose raw block lists records [(kind, metadata)] and
+    whose payload is one plain zstd frame of the transformed bytes."""
+    block = bytes([len(records)]) + b"".join(struct.pack("<BI", kind, len(m)) + m for kind, m in records)
+    return container(zstd_raw_frame(transformed), original, flags=FLAG_METADATA, block=block)
+
+
+KEY_EXAMPLE_METADATA = re.search(r"the metadata `([0-9a-f ]+)`", doc_section("### Kind 1: repeated-key dictionary"))
+
+
+@pytest.mark.parametrize("row", doc_table("### Kind 1: repeated-key dictionary", "Data"), ids=lambda row: row["Data"])
+def test_key_token_examples(row):
+    metadata = bytes.fromhex(KEY_EXAMPLE_METADATA.group(1))
+    restored = bytes.fromhex(row["Restored"].partition("`")[0])
+    made = fast_container_with_records([(1, metadata)], bytes.fromhex(row["Data"]), restored)
+    assert q.decompress(made) == restored
+
+
+def one_column_lines(values):
+    """Lines {"v":value} and the uniform NDJSON metadata of their single column."""
+    pieces = [b'{"v":', b"}"]
+    metadata = (b"\x01" + struct.pack("<IHBH", len(values), 1, 1, len(pieces))
+                + b"".join(struct.pack("<H", len(p)) + p for p in pieces) + b"\x00")
+    return b"".join(pieces[0] + v + pieces[1] + b"\n" for v in values), metadata
+
+
+@pytest.mark.parametrize("row", doc_table("### Kind 14: typed column encodings", columns=["Id", "Payload", "Values"]),
+                         ids=lambda row: row["Id"] + ":" + row["Payload"][:11])
+def test_typed_encoding_examples(row):
+    """Each example block, as the only column of a typed stream under a
+    uniform NDJSON record, gives back the lines of its values."""
+    values = [v.encode() for v in row["Values"].split("`, `")]
+    payload = bytes.fromhex(row["Payload"])
+    original, ndjson_metadata = one_column_lines(values)
+    schema = struct.pack("<HBB", 1, 9, 0)  # one string column; decoding reads only the count
+    stream = (struct.pack("<HI", 1, len(schema)) + schema + bytes([int(row["Id"])])
+              + struct.pack("<I", len(payload)) + payload)
+    made = fast_container_with_records([(2, ndjson_metadata), (14, b"")], stream, original)
+    assert q.decompress(made) == original
+
+
+@pytest.mark.parametrize("count,entries,undone", [(1, 1, True), (3, 1, True), (0, 1, False), (2, 2, False)])
+def test_typed_stream_needs_exactly_one_schema_entry_per_column(count, entries, undone):
+    """The schema entries read (at most the header's count, as far as they lie
+    within it) must number M; otherwise the stream is left as it is and the
+    CRC-32 check refuses the result."""
+    original, ndjson_metadata = one_column_lines([b"a", b"b"])
+    schema = struct.pack("<H", count) + b"\x09\x00" * entries
+    stream = struct.pack("<HI", 1, len(schema)) + schema + b"\x00" + struct.pack("<I", 3) + b"a\x01b"
+    made = fast_container_with_records([(2, ndjson_metadata), (14, b"")], stream, original)
+    if undone:
+        assert q.decompress(made) == original
+    else:
+        with pytest.raises(ValueError, match="CRC-32 mismatch"):
+            q.decompress(made)
 
 
 # ---------------------------------------------------------------------------
@@ -326,6 +408,11 @@ def zstd_rle_frame(byte, count):
     return struct.pack("<IBI", 0xFD2FB528, 0xA0, count) + block_header + bytes([byte])
 
 
+def zeroed_from_byte_7(made_container):
+    """A container with bytes 7 to 37 zeroed: no flags, no sizes, the CRC-32 of nothing."""
+    return made_container[:7] + bytes(31) + made_container[38:]
+
+
 def check_containers():
     """{check number: a container that passes every earlier check and fails that one}."""
     block, tokens = keys_block(65535, 127)
@@ -338,29 +425,30 @@ def check_containers():
         5: header(fmt=11),
         6: header(flags=FLAG_METADATA, meta_len=5) + b"1234",
         7: header(compressed_size=5) + b"1234",
-        8: container(b"\x00" * 7, b"", mode=MAX),
-        9: cm_payload(2**63, b"\x00" * 4),
-        10: cm_payload(4097, b"\x00"),
-        11: cm_payload(65537, b"\x00" * 100, mode=BALANCED),
-        12: container(b"\xff\xff", b"", flags=FLAG_BROTLI),
-        13: brotli_over_capacity(),
-        14: container(b"\x01\x00\x00", b"", flags=FLAG_DICTIONARY),
-        15: container(struct.pack("<III", 0, 1, 5) + b"\xff" * 5, b"", flags=FLAG_DICTIONARY),
-        16: container(zstd_rle_frame(0x61, 65537), b""),
-        17: container(zstd_raw_frame(b"ab"), b"", flags=FLAG_EMBEDDED),
-        18: container(zstd_raw_frame(struct.pack("<I", 10) + b"x"), b"", flags=FLAG_EMBEDDED),
-        20: container(frame, b"abc", flags=FLAG_METADATA | FLAG_METADATA_ZSTD, block=frame[:-1]),
-        21: container(frame, b"abc", flags=FLAG_METADATA, block=b"\x01"),
-        22: container(zstd_raw_frame(tokens), b"", flags=FLAG_METADATA, block=block),
-        23: container(frame, b"abd"),
-        24: container(frame, b"abc", original_size=4),
+        8: zeroed_from_byte_7(q.compress(b"hello, hello")),
+        9: container(b"\x00" * 7, b"", mode=MAX),
+        10: cm_payload(2**63, b"\x00" * 4),
+        11: cm_payload(4097, b"\x00"),
+        12: cm_payload(65537, b"\x00" * 100, mode=BALANCED),
+        13: container(b"\xff\xff", b"", flags=FLAG_BROTLI),
+        14: brotli_over_capacity(),
+        15: container(b"\x01\x00\x00", b"", flags=FLAG_DICTIONARY),
+        16: container(struct.pack("<III", 0, 1, 5) + b"\xff" * 5, b"", flags=FLAG_DICTIONARY),
+        17: container(zstd_rle_frame(0x61, 65537), b""),
+        18: container(zstd_raw_frame(b"ab"), b"", flags=FLAG_EMBEDDED),
+        19: container(zstd_raw_frame(struct.pack("<I", 10) + b"x"), b"", flags=FLAG_EMBEDDED),
+        21: container(frame, b"abc", flags=FLAG_METADATA | FLAG_METADATA_ZSTD, block=frame[:-1]),
+        22: container(frame, b"abc", flags=FLAG_METADATA, block=b"\x01"),
+        23: container(zstd_raw_frame(tokens), b"", flags=FLAG_METADATA, block=block),
+        24: container(frame, b"abd"),
+        25: container(frame, b"abc", original_size=4),
     }
 
 
 CHECKS = doc_table("## Decoding")
 CHECK_CONTAINERS = check_containers()
-# Check 19 needs the zstd library to fail while starting a decoder.
-CANNOT_BE_MADE = {19}
+# Check 20 needs the zstd library to fail while starting a decoder.
+CANNOT_BE_MADE = {20}
 
 
 def test_every_check_has_a_container_that_fails_it():

@@ -11,13 +11,13 @@ import random
 import struct
 import subprocess
 import sys
-import zlib
 
 import pytest
 
 import _quillorant as q
-from qlv_containers import (BALANCED, FLAG_DICTIONARY, FLAG_EMBEDDED, FLAG_METADATA, HEADER_SIZE, HOSTILE_U32,
-                            HOSTILE_U64, MAX, container, parse_header, run_with_memory_limit, zstd_raw_frame)
+from qlv_containers import (BALANCED, FAST, FLAG_BROTLI, FLAG_DICTIONARY, FLAG_EMBEDDED, FLAG_METADATA,
+                            FLAG_METADATA_ZSTD, HEADER_SIZE, HOSTILE_U32, HOSTILE_U64, MAX, container, parse_header,
+                            run_with_memory_limit, zstd_raw_frame)
 
 GIB = 1 << 30
 ORIGINAL = b'{"hostile": "container payload"}'
@@ -25,10 +25,7 @@ FRAME = zstd_raw_frame(ORIGINAL)
 FAIL = "decompression failed: "
 NEURAL = ("file was compressed with neural mode but this build lacks the `neural` feature. "
           "Rebuild with --features neural.")
-
-
-def crc_text(value):
-    return "0x%08X" % value
+EMPTY_PAYLOAD = "empty payload: compressed_size is 0"
 
 
 def size_mismatch(stored):
@@ -48,7 +45,7 @@ FAST_CASES = [
      ("ValueError", size_mismatch(v))) for v in HOSTILE_U64
 ] + [
     ("compressed_size_0", "decompress", container(FRAME, ORIGINAL, compressed_size=0),
-     ("ValueError", FAIL + f"CRC-32 mismatch: expected {crc_text(zlib.crc32(ORIGINAL))}, got 0x00000000")),
+     ("ValueError", FAIL + EMPTY_PAYLOAD)),
 ] + [
     (f"compressed_size_{v}", "decompress", container(FRAME, ORIGINAL, compressed_size=v),
      ("ValueError", FAIL + "failed to fill whole buffer")) for v in HOSTILE_U64[1:]
@@ -129,6 +126,44 @@ def test_hostile_cm_length(cm_results, name, data, expected):
         assert outcome == ("ok", "")
     else:
         assert outcome == expected
+
+
+def zeroed_from_byte_7(packed):
+    """Bytes 7 to 37 zeroed: no flags, no sizes, and the CRC-32 of nothing, 0."""
+    return packed[:7] + bytes(31) + packed[38:]
+
+
+# (name, container) pairs whose payload is empty: no writer makes one, and a
+# reader refuses it before any coder sees it, whatever mode and flags ask for.
+EMPTY_PAYLOAD_CASES = [
+    (f"mode_{mode}_flags_{flags:#04x}", container(b"", ORIGINAL, mode=mode, flags=flags, block=block))
+    for mode, flags, block in [
+        (MAX, 0, b""), (BALANCED, 0, b""), (FAST, 0, b""), (FAST, FLAG_BROTLI, b""), (FAST, FLAG_DICTIONARY, b""),
+        (FAST, FLAG_EMBEDDED, b""), (FAST, FLAG_METADATA, b"\x01\x09\x00\x00\x00\x00"),
+        (BALANCED, FLAG_METADATA | FLAG_METADATA_ZSTD, zstd_raw_frame(b"\x00")),
+    ]
+] + [
+    # The bytes after the header are not the payload when compressed_size is 0.
+    ("trailing_frame", container(b"", ORIGINAL) + FRAME),
+] + [
+    # Such a container used to decode to empty output in mode "fast".
+    (f"zeroed_{mode}", zeroed_from_byte_7(q.compress(ORIGINAL, mode))) for mode in ("fast", "balanced", "max")
+]
+
+
+@pytest.mark.parametrize("name,data", EMPTY_PAYLOAD_CASES, ids=[c[0] for c in EMPTY_PAYLOAD_CASES])
+def test_empty_payload_is_refused_in_every_mode(tmp_path, name, data):
+    with pytest.raises(ValueError) as caught:
+        q.decompress(data)
+    assert str(caught.value) == FAIL + EMPTY_PAYLOAD
+    source, target = tmp_path / "in.qlv", tmp_path / "out"
+    source.write_bytes(data)
+    with pytest.raises(ValueError) as caught:
+        q.decompress_file(str(source), str(target))
+    assert str(caught.value) == FAIL + EMPTY_PAYLOAD
+    assert not target.exists()
+    # info() reads the header alone and reports it as it stands.
+    assert q.info(data)["compressed_size"] == 0
 
 
 def payload_start(packed):
