@@ -160,7 +160,7 @@ def check_cm(q: Any, path: Path, data: bytes, mode: str,
         return
     parsed = qr.parse_container(container)
     qr.describe(parsed)
-    records = qr.visible_records(parsed)
+    records = qr.listed_records(parsed)
     info = q.info(container)
     if info["original_size"] != parsed.header.original_size \
             or info["crc32"] != parsed.header.crc32 \
