@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""An educational reader of the .qlv container, written from doc/format.md alone.
+"""An educational reader of the .qlv container, from doc/format.md alone.
 
     python3 qlv_reader.py CONTAINER > ORIGINAL
 
@@ -37,7 +37,7 @@ class QlvError(Exception):
 
 
 class ContextMixingContainer(Exception):
-    """A "max" or "balanced" payload: this reader does not decode it (exit 3)."""
+    """A "max" or "balanced" payload: this reader does not run it (exit 3)."""
 
 
 # ---------------------------------------------------------------------------
@@ -170,17 +170,19 @@ def read_header(data: bytes) -> Header:
 
 
 # ---------------------------------------------------------------------------
-# Layout (checks 6 and 7)
+# Layout (checks 6 to 8)
 
 
 def read_layout(data: bytes, header: Header) -> tuple[bytes, bytes]:
-    """Return (metadata block, payload); bytes after the payload are ignored."""
+    """(metadata block, payload); bytes after the payload are ignored."""
     c = Cursor(data, "container")
     c.take(HEADER_SIZE)
     block = b""
     if header.has_block():
         block = c.take(header.meta_len, "failed to fill whole buffer")
     payload = c.take(header.compressed_size, "failed to fill whole buffer")
+    if not payload:                                               # check 8
+        raise QlvError("empty payload: compressed_size is 0")
     return block, payload
 
 
@@ -257,7 +259,10 @@ class Zstd:
 
     def decompress(self, data: bytes, capacity: int,
                    dictionary: Optional[bytes] = None) -> bytes:
-        """Decode one or more concatenated frames; refuse output past capacity."""
+        """Decode any number of concatenated frames (skippable ones skipped);
+        refuse output past capacity. No bytes decode to nothing."""
+        if not data:
+            return b""
         dctx = self.lib.ZSTD_createDCtx()
         if not dctx:
             raise QlvError("zstd: cannot create a decoder")
@@ -324,12 +329,12 @@ class Brotli:
                     state, ctypes.byref(avail_in), ctypes.byref(next_in),
                     ctypes.byref(avail_out), ctypes.byref(next_out), None)
                 out += dst.raw[:_CHUNK - avail_out.value]
-                if len(out) > capacity:                           # check 13
-                    raise QlvError(
-                        f"brotli payload decodes to more than {capacity} bytes")
+                if len(out) > capacity:                           # check 14
+                    raise QlvError("brotli payload decodes to more than "
+                                   f"{capacity} bytes")
                 if result == self.SUCCESS:
                     return bytes(out)
-                if result != self.NEEDS_MORE_OUTPUT:              # check 12
+                if result != self.NEEDS_MORE_OUTPUT:              # check 13
                     raise QlvError("Unexpected EOF")
         finally:
             self.lib.BrotliDecoderDestroyInstance(state)
@@ -354,7 +359,7 @@ def brotli() -> Brotli:
 
 
 # ---------------------------------------------------------------------------
-# Payloads: context-mixing payload (checks 8 to 11; the stream is not decoded)
+# Payloads: context-mixing payload (checks 9 to 12; the stream is not run)
 
 NEURAL_BIT = 1 << 63
 
@@ -362,18 +367,18 @@ NEURAL_BIT = 1 << 63
 def read_context_mixing_payload(payload: bytes, header: Header) -> int:
     """Return n, the length of the transformed bytes the stream codes."""
     c = Cursor(payload, "context-mixing payload")
-    word = c.u64("CM mode compressed data too short")             # check 8
-    if word & NEURAL_BIT and header.mode == 0:                    # check 9
+    word = c.u64("CM mode compressed data too short")             # check 9
+    if word & NEURAL_BIT and header.mode == 0:                    # check 10
         raise QlvError("file was compressed with neural mode but this build "
                        "lacks the `neural` feature. Rebuild with --features "
                        "neural.")
     n = word & ~NEURAL_BIT
     stream = c.remaining()
-    if n > saturate(4096 * stream):                               # check 10
+    if n > saturate(4096 * stream):                               # check 11
         raise QlvError(f"CM payload claims {n} bytes, more than a stream of "
                        f"{stream} bytes can hold")
     capacity = output_capacity(header)
-    if n > capacity:                                              # check 11
+    if n > capacity:                                              # check 12
         raise QlvError(f"CM payload announces {n} bytes, more than the "
                        f"{capacity} that an original size of "
                        f"{header.original_size} bytes allows")
@@ -381,7 +386,7 @@ def read_context_mixing_payload(payload: bytes, header: Header) -> int:
 
 
 # ---------------------------------------------------------------------------
-# Payloads: zstd and brotli (checks 12, 13, 16)
+# Payloads: zstd and brotli (checks 13, 14, 17)
 
 
 def decode_zstd_payload(payload: bytes, header: Header) -> bytes:
@@ -393,7 +398,7 @@ def decode_brotli_payload(payload: bytes, header: Header) -> bytes:
 
 
 # ---------------------------------------------------------------------------
-# Payloads: dictionary payload (checks 14 and 15)
+# Payloads: dictionary payload (checks 15 and 16)
 
 
 def decode_dictionary_payload(payload: bytes, header: Header) -> bytes:
@@ -429,7 +434,7 @@ def decode_payload(payload: bytes, header: Header) -> bytes:
 
 
 # ---------------------------------------------------------------------------
-# Embedded metadata (checks 17 and 18)
+# Embedded metadata (checks 18 and 19)
 
 
 def split_embedded_metadata(decoded: bytes) -> tuple[bytes, bytes]:
@@ -437,18 +442,19 @@ def split_embedded_metadata(decoded: bytes) -> tuple[bytes, bytes]:
     c = Cursor(decoded, "embedded metadata")
     length = c.u32("embedded metadata: decompressed stream too short for "
                    "meta_len")
-    records = c.take(length, "embedded metadata: stream too short for metadata "
-                     f"({length} bytes needed, {c.remaining()} available)")
+    records = c.take(length, "embedded metadata: stream too short for "
+                     f"metadata ({length + 4} bytes needed, {len(decoded)} "
+                     "available)")
     return records, decoded[c.pos:]
 
 
 # ---------------------------------------------------------------------------
-# Metadata block (checks 19 and 20)
+# Metadata block (checks 20 and 21)
 
 
 def decode_metadata_block(block: bytes, header: Header) -> bytes:
     """Return the record list that the block holds, raw or zstd."""
-    if not header.flags & FLAG_METADATA_ZSTD:
+    if not header.flags & FLAG_METADATA_ZSTD or not header.has_block():
         return block
     bound = metadata_bound(header)
     try:
@@ -462,7 +468,7 @@ def decode_metadata_block(block: bytes, header: Header) -> bytes:
 
 
 # ---------------------------------------------------------------------------
-# Transform record list (check 21)
+# Transform record list (check 22)
 
 
 @dataclass
@@ -486,7 +492,7 @@ def read_record_list(raw: bytes) -> list[Record]:
 
 
 # ---------------------------------------------------------------------------
-# Undoing the transforms (check 22): last record first, unknown kinds skipped
+# Undoing the transforms (check 23): last record first, unknown kinds skipped
 #
 # Lenient inverses: a step never fails on what it reads. When a record's
 # metadata or its data does not have the documented shape, the step raises
@@ -733,7 +739,7 @@ def group_flattened_row(d: Descriptor, v: list[bytes]) -> bytes:
 
 def rebuild_column_data(data: bytes, descriptors: list[Descriptor], rows: int,
                         segments: int, budget: int, group: bool) -> bytes:
-    """Column data from flattened data; the data itself when it does not fit."""
+    """Column data from flattened data; the data as is when it does not fit."""
     segs = data.split(b"\x00")
     if len(segs) != segments:
         return data
@@ -773,12 +779,14 @@ def rebuild_column_data(data: bytes, descriptors: list[Descriptor], rows: int,
 # Kind 2: NDJSON columnar
 
 
-def undo_ndjson_columnar(metadata: bytes, data: bytes, budget: int) -> bytes:
-    if metadata[:1] == b"\x01":
-        return undo_ndjson_uniform(metadata, data, budget)
-    if metadata[:1] == b"\x02":
-        return undo_ndjson_grouped(metadata, data, budget)
-    raise Unchanged()
+def by_form(uniform: Undo, grouped: Undo) -> Undo:
+    """Kinds 2 and 7: the first metadata byte tells the form, 1 or 2."""
+    def undo(metadata: bytes, data: bytes, budget: int) -> bytes:
+        form = {1: uniform, 2: grouped}.get(metadata[0] if metadata else 0)
+        if form is None:
+            raise Unchanged()
+        return form(metadata, data, budget)
+    return undo
 
 
 def undo_ndjson_uniform(metadata: bytes, data: bytes, budget: int) -> bytes:
@@ -888,14 +896,6 @@ def undo_ndjson_grouped(metadata: bytes, data: bytes, budget: int) -> bytes:
 
 # ---------------------------------------------------------------------------
 # Kind 7: JSON array of objects
-
-
-def undo_json_array(metadata: bytes, data: bytes, budget: int) -> bytes:
-    if metadata[:1] == b"\x01":
-        return undo_json_array_uniform(metadata, data, budget)
-    if metadata[:1] == b"\x02":
-        return undo_json_array_grouped(metadata, data, budget)
-    raise Unchanged()
 
 
 def undo_json_array_uniform(metadata: bytes, data: bytes,
@@ -1110,7 +1110,7 @@ def civil_from_days(z: int) -> tuple[int, int, int]:
 
 
 def print_timestamp(micros: int, offset: int, zone: int, digits: int) -> bytes:
-    local = max(micros + offset * 60_000_000, 0)
+    local = max(as_i64(micros + offset * 60_000_000), 0)
     year, month, day = civil_from_days(local // 86_400_000_000)
     second = (local // 1_000_000) % 86_400
     text = (f'"{year:04d}-{month:02d}-{day:02d}T{second // 3600:02d}:'
@@ -1267,8 +1267,8 @@ def decode_code(value: bytes, entries: list[bytes]) -> bytes:
 
 UNDO_BY_KIND: dict[int, Undo] = {
     1: undo_repeated_key_dictionary,
-    2: undo_ndjson_columnar,
-    7: undo_json_array,
+    2: by_form(undo_ndjson_uniform, undo_ndjson_grouped),
+    7: by_form(undo_json_array_uniform, undo_json_array_grouped),
     13: undo_per_column_value_dictionary,
     14: undo_typed_column_encodings,
     15: undo_nested_object_flattening,
@@ -1276,7 +1276,7 @@ UNDO_BY_KIND: dict[int, Undo] = {
 
 
 # ---------------------------------------------------------------------------
-# Decoding: the whole call, checks 1 to 24 in order
+# Decoding: the whole call, checks 1 to 25 in order
 
 
 @dataclass
@@ -1300,7 +1300,7 @@ class Decoded:
 
 
 def decode_to_transformed(parsed: Parsed) -> tuple[list[Record], bytes]:
-    """Checks 8 to 21: the record list and the transformed bytes."""
+    """Checks 9 to 22: the record list and the transformed bytes."""
     header = parsed.header
     decoded = decode_payload(parsed.payload, header)
     if header.flags & FLAG_EMBEDDED_METADATA:
@@ -1321,7 +1321,7 @@ def decode_container(data: bytes) -> Decoded:
 
 
 def check_result(original: bytes, header: Header) -> None:
-    """Checks 23 and 24."""
+    """Checks 24 and 25."""
     crc = zlib.crc32(original)
     if crc != header.crc32:
         raise QlvError(f"CRC-32 mismatch: expected 0x{header.crc32:08X}, "
@@ -1377,8 +1377,28 @@ def describe(parsed: Parsed) -> str:
         for r in records:
             name = KIND_NAMES.get(r.kind, "unknown, skipped")
             lines.append(f"  kind {r.kind:3d}  {len(r.metadata):8d} bytes  "
-                         f"{name}")
+                         f"{name}{record_form(r)}")
     return "\n".join(lines)
+
+
+def record_form(r: Record) -> str:
+    """The form a record's metadata announces, as far as its head tells."""
+    m = r.metadata
+    if r.kind in (2, 7) and m[:1] in (b"\x01", b"\x02"):
+        form = ", uniform" if m[0] == 1 else ", grouped"
+        if r.kind == 2 and m[0] == 1 and len(m) >= 10:
+            c = fields(m, "kind 2")
+            c.take(8)
+            try:
+                read_pieces(c)
+            except Unchanged:
+                return form
+            if c.remaining() and m[c.pos] in (1, 2, 3):
+                form += f", nested list kind {m[c.pos]}"
+        return form
+    if r.kind == 15 and len(m) > 6:
+        return f", list kind {m[6]}"
+    return ""
 
 
 # ---------------------------------------------------------------------------
