@@ -4,11 +4,21 @@
     PYTHONPATH=build/python python3 doc/reader/check_corpus.py FOLDER...
 
 Every .json/.ndjson/.jsonl file is compressed by `_quillorant` in "fast" with
-format "auto" and each forced format that applies (generic always, json when
-the file is one JSON text, ndjson when every non-blank line is one); the
-reader restores each container and the bytes are compared with the input.
-Files up to --cm-bytes are also compressed in "max" and "balanced"; for those
-the reader only lists the header and the records, which must parse.
+format "auto" and each forced format that applies (json when the file is one
+JSON text, ndjson when every non-blank line is one; "generic" asks for
+detection like "auto", so it adds nothing); the reader restores each
+container and the bytes are compared with the input. Files up to --cm-bytes
+are also compressed in "max" and "balanced"; for those the reader only lists
+the header and the records, which must parse.
+
+With --mutations N, every "fast" container of format "auto" that has records
+also yields N damaged variants: a few bytes of its transformed bytes or of
+one record's metadata are changed, the reader undoes the records (leniently,
+as the document says), and the variant is wrapped in a new container (raw
+block, zstd payload) whose header carries the reader's CRC-32 and length.
+The module must then restore the same bytes, or refuse the container as
+the reader does: any other outcome shows a rule of the document that the
+decoder does not follow.
 
 The summary counts containers per payload coder, per record kind and per
 record chain (kinds in the order the transforms ran), then lists failures.
@@ -18,16 +28,19 @@ Exit status 0 when every container was restored, 1 otherwise.
 from __future__ import annotations
 
 import argparse
+import ctypes
 import importlib
 import json
 import os
+import random
 import sys
 import time
+import zlib
 from collections import Counter
 from dataclasses import dataclass, field
 from pathlib import Path
 from types import ModuleType
-from typing import Any, Optional
+from typing import Any, Callable, Optional
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
@@ -71,7 +84,7 @@ def is_ndjson(data: bytes) -> bool:
 
 
 def formats_for(data: bytes) -> list[str]:
-    formats = ["auto", "generic"]
+    formats = ["auto"]
     if is_json_text(data):
         formats.append("json")
     if is_ndjson(data):
@@ -119,9 +132,10 @@ class Tally:
 
 
 def check_fast(q: Any, path: Path, data: bytes, fmt: str,
-               tally: Tally) -> None:
+               tally: Tally) -> bytes:
+    """Restore the "fast" container of data; return the container."""
     label = f"{path} [fast, {fmt}]"
-    container = q.compress(data, "fast", fmt)
+    container: bytes = q.compress(data, "fast", fmt)
     tally.containers += 1
     tally.input_bytes += len(data)
     try:
@@ -134,12 +148,130 @@ def check_fast(q: Any, path: Path, data: bytes, fmt: str,
         except qr.QlvError:
             where = "?"
         tally.failures.append(f"{label}: {where}: {e}")
-        return
+        return container
     tally.count(decoded.header, decoded.records)
     if decoded.original != data:
         tally.failures.append(f"{label}: restored bytes differ")
-        return
+        return container
     tally.restored += 1
+    return container
+
+
+# ---------------------------------------------------------------------------
+# Damaged variants: the document's lenient inverses against the decoder
+
+
+def zstd_frame(data: bytes) -> bytes:
+    lib = ctypes.CDLL("libzstd.so.1")
+    lib.ZSTD_compressBound.restype = ctypes.c_size_t
+    lib.ZSTD_compressBound.argtypes = [ctypes.c_size_t]
+    lib.ZSTD_compress.restype = ctypes.c_size_t
+    lib.ZSTD_compress.argtypes = [ctypes.c_char_p, ctypes.c_size_t,
+                                  ctypes.c_char_p, ctypes.c_size_t,
+                                  ctypes.c_int]
+    lib.ZSTD_isError.argtypes = [ctypes.c_size_t]
+    cap = lib.ZSTD_compressBound(len(data))
+    out = ctypes.create_string_buffer(cap)
+    n = lib.ZSTD_compress(out, cap, data, len(data), 3)
+    if lib.ZSTD_isError(n):
+        raise RuntimeError("zstd compression failed")
+    return out.raw[:n]
+
+
+def fast_container(original: bytes, records: list[qr.Record],
+                   transformed: bytes) -> bytes:
+    """Header, raw block of the record list, zstd frame of the data."""
+    block = bytes([len(records)]) + b"".join(
+        bytes([r.kind]) + len(r.metadata).to_bytes(4, "little") + r.metadata
+        for r in records)
+    payload = zstd_frame(transformed)
+    return (qr.MAGIC + bytes([3, 2, 1, qr.FLAG_METADATA])
+            + len(original).to_bytes(8, "little")
+            + len(payload).to_bytes(8, "little")
+            + zlib.crc32(original).to_bytes(4, "little")
+            + len(block).to_bytes(4, "little") + block + payload)
+
+
+def damage(rng: random.Random, b: bytes) -> bytes:
+    """One to three byte changes, deletions or insertions."""
+    out = bytearray(b)
+    for _ in range(rng.randrange(1, 4)):
+        if not out:
+            break
+        i, op = rng.randrange(len(out)), rng.random()
+        if op < 0.5:
+            out[i] = rng.randrange(256)
+        elif op < 0.7:
+            out[i] = rng.choice([0, 1, 2, 0xFF])
+        elif op < 0.85:
+            del out[i:i + rng.randrange(1, 4)]
+        else:
+            out[i:i] = bytes([rng.choice([0, 1, 2, rng.randrange(256)])])
+    return bytes(out)
+
+
+def outcome(run: Callable[[], bytes]) -> Optional[bytes]:
+    """The restored bytes, or None when the container is refused."""
+    try:
+        return run()
+    except (qr.QlvError, ValueError):
+        return None
+
+
+@dataclass
+class Variants:
+    containers: int = 0
+    same_bytes: Counter[str] = field(default_factory=Counter)
+    both_refuse: Counter[str] = field(default_factory=Counter)
+    disagreements: list[str] = field(default_factory=list)
+
+
+def check_variants(q: Any, path: Path, container: bytes, count: int,
+                   tally: Variants) -> None:
+    records, transformed = qr.decode_to_transformed(
+        qr.parse_container(container))
+    if not records:
+        return
+    tally.containers += 1
+    rng = random.Random(str(path))
+    for i in range(count):
+        changed = list(records)
+        data = transformed
+        if rng.random() < 0.4:
+            data = damage(rng, transformed)
+            target = "data of " + chain_text(records)
+        else:
+            k = rng.randrange(len(changed))
+            changed[k] = qr.Record(changed[k].kind,
+                                   damage(rng, changed[k].metadata))
+            target = f"kind {changed[k].kind} metadata"
+        try:
+            original = qr.undo_transforms(changed, data, qr.U64_MAX)
+        except qr.QlvError:
+            continue
+        variant = fast_container(original, changed, data)
+        mine = outcome(lambda: qr.decode_container(variant).original)
+        theirs = outcome(lambda: bytes(q.decompress(variant)))
+        if mine == theirs:
+            (tally.same_bytes if mine is not None
+             else tally.both_refuse)[target] += 1
+        else:
+            module = "refuses" if theirs is None else "restores other bytes"
+            reader = "refuses" if mine is None else "restores"
+            tally.disagreements.append(f"{path} variant {i}, {target}: "
+                                       f"reader {reader}, module {module}")
+
+
+def print_variants(t: Variants) -> None:
+    same, refused = sum(t.same_bytes.values()), sum(t.both_refuse.values())
+    print(f"== damaged variants of {t.containers} containers with records: "
+          f"{same} restored alike, {refused} refused by both, "
+          f"{len(t.disagreements)} disagreements")
+    for target in sorted(set(t.same_bytes) | set(t.both_refuse)):
+        print(f"    {t.same_bytes[target]:6d} alike, "
+              f"{t.both_refuse[target]:4d} refused  {target}")
+    for d in t.disagreements:
+        print(f"    {d}")
 
 
 def check_cm(q: Any, path: Path, data: bytes, mode: str,
@@ -200,16 +332,21 @@ def main() -> int:
     ap.add_argument("--cm-bytes", type=int, default=16384,
                     help="largest input also run in max and balanced "
                     "(default 16384; 0 skips them)")
+    ap.add_argument("--mutations", type=int, default=0, metavar="N",
+                    help="damaged variants per container with records, "
+                    "checked against the module (default 0)")
     args = ap.parse_args()
     q = load_module(args.module_dir)
 
-    fast, cm = Tally(), Tally()
+    fast, cm, variants = Tally(), Tally(), Variants()
     start = time.monotonic()
     files = input_files(args.folders)
     for path in files:
         data = path.read_bytes()
         for fmt in formats_for(data):
-            check_fast(q, path, data, fmt, fast)
+            container = check_fast(q, path, data, fmt, fast)
+            if fmt == "auto" and args.mutations:
+                check_variants(q, path, container, args.mutations, variants)
         if len(data) <= args.cm_bytes:
             for mode in ("max", "balanced"):
                 check_cm(q, path, data, mode, cm)
@@ -219,9 +356,13 @@ def main() -> int:
     if cm.containers:
         print_tally(f"max and balanced (inputs up to {args.cm_bytes} bytes, "
                     "header and records only)", cm)
+    if args.mutations:
+        print_variants(variants)
     ok = not fast.failures and not cm.failures
     print("ALL RESTORED" if ok else "FAILURES")
-    return 0 if ok else 1
+    if variants.disagreements:
+        print("DOCUMENT AND DECODER DISAGREE ON DAMAGED VARIANTS")
+    return 0 if ok and not variants.disagreements else 1
 
 
 if __name__ == "__main__":
