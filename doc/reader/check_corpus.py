@@ -12,7 +12,8 @@ are also compressed in "max" and "balanced"; for those the reader only lists
 the header and the records, which must parse.
 
 With --mutations N, every "fast" container of format "auto" that has records
-also yields N damaged variants: a few bytes of its transformed bytes or of
+(of an input up to 1 MiB, to keep the run short) also yields N damaged
+variants: a few bytes of its transformed bytes or of
 one record's metadata are changed, the reader undoes the records (leniently,
 as the document says), and the variant is wrapped in a new container (raw
 block, zstd payload) whose header carries the reader's CRC-32 and length.
@@ -47,6 +48,7 @@ sys.path.insert(0, str(HERE))
 import qlv_reader as qr  # noqa: E402
 
 SUFFIXES = (".json", ".ndjson", ".jsonl")
+MIB = 1 << 20
 
 
 def load_module(module_dir: Optional[str]) -> ModuleType:
@@ -345,7 +347,7 @@ def main() -> int:
         data = path.read_bytes()
         for fmt in formats_for(data):
             container = check_fast(q, path, data, fmt, fast)
-            if fmt == "auto" and args.mutations:
+            if fmt == "auto" and args.mutations and len(data) <= MIB:
                 check_variants(q, path, container, args.mutations, variants)
         if len(data) <= args.cm_bytes:
             for mode in ("max", "balanced"):

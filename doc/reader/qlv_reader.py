@@ -1200,19 +1200,31 @@ TYPED_DECODERS: dict[int, Callable[[bytes], Values]] = {
     6: decode_strings, 7: decode_uuids, 9: decode_prefixed_hex}
 
 
+def schema_entries(schema: bytes) -> int:
+    """Entries read up to the header's count, until one does not fit."""
+    if len(schema) < 2:
+        return 0
+    pos, read = 2, 0
+    for _ in range(int.from_bytes(schema[0:2], "little")):
+        if pos + 2 > len(schema):
+            break
+        code = schema[pos]
+        size = 2 + (16 if code == 1 else 2 if code == 8 else 0)
+        if pos + size > len(schema):
+            break
+        pos += size
+        read += 1
+    return read
+
+
 def undo_typed_column_encodings(metadata: bytes, data: bytes,
                                 budget: int) -> bytes:
     if len(data) < 6:
         raise Unchanged()
     c = fields(data, "typed stream")
     count = c.u16()
-    schema = fields(c.take(c.u32()), "schema header")
-    if schema.u16() != count:
+    if schema_entries(c.take(c.u32())) != count:
         raise Unchanged()
-    for _ in range(count):
-        code = schema.u8()
-        schema.u8()
-        schema.take(16 if code == 1 else 2 if code == 8 else 0)
     if count == 0:
         return b""
     blocks = []
