@@ -381,7 +381,23 @@ def test_hand_built_dictionary_payload(tmp_path: Path) -> None:
 
 
 # ---------------------------------------------------------------------------
-# The document's own examples, through the reader's functions
+# The document's own examples
+
+# The second worked example: compress() of three NDJSON lines in "fast".
+WORKED_FAST_INPUT = (b'{"station":"north","temperature":17}\n'
+                     b'{"station":"east","temperature":4}\n'
+                     b'{"station":"south","temperature":29}\n')
+WORKED_FAST_CONTAINER = bytes.fromhex(
+    "514c5603 03 02 03 18 6d00000000000000 4200000000000000 e786e21a 00000000"
+    "1b5300e015a1d2a1 dc763fa3c1d03faf 3804d15c45c7b806 e6c5f681b69516be"
+    "12a92ea95637b700 45026a4070e739da f41da4e1f4151f4b c972103c9715736b"
+    "a90e")
+
+
+def test_worked_example_fast(tmp_path: Path) -> None:
+    assert listed_chain(WORKED_FAST_CONTAINER, tmp_path)[0] == [2]
+    assert_restores(WORKED_FAST_CONTAINER, WORKED_FAST_INPUT, tmp_path)
+
 
 KEY_METADATA = bytes.fromhex("01 02 00 01 00 61 02 00 62 63")
 
