@@ -48,6 +48,11 @@ sys.path.insert(0, str(HERE))
 import qlv_reader as qr  # noqa: E402
 
 SUFFIXES = (".json", ".ndjson", ".jsonl")
+# The chains the document says occur; "fast" never writes kind 1, and the
+# context-mixing modes never write kind 14.
+DOCUMENT_CHAINS = ["[]", "[1]", "[2]", "[2,13]", "[2,14]", "[2,14,13]", "[7]",
+                   "[7,13]", "[7,15]", "[7,15,13]", "[7,14]", "[7,14,13]",
+                   "[7,15,14]", "[7,15,14,13]"]
 MIB = 1 << 20
 
 
@@ -305,7 +310,8 @@ def check_cm(q: Any, path: Path, data: bytes, mode: str,
     tally.restored += 1
 
 
-def print_tally(title: str, t: Tally) -> None:
+def print_tally(title: str, t: Tally, never: str) -> None:
+    """The counts; `never` is the kind this mode never writes."""
     print(f"== {title}: {t.restored}/{t.containers} containers "
           f"{'restored' if 'fast' in title else 'listed'} "
           f"({t.input_bytes} input bytes), {len(t.failures)} failures")
@@ -319,7 +325,11 @@ def print_tally(title: str, t: Tally) -> None:
     print("  containers per chain:")
     for chain, n in sorted(t.chains.items(),
                            key=lambda kv: (len(kv[0]), kv[0])):
-        print(f"    {n:6d}  {chain}")
+        known = "" if chain in DOCUMENT_CHAINS else "  (not in the document)"
+        print(f"    {n:6d}  {chain}{known}")
+    missing = [c for c in DOCUMENT_CHAINS if c not in t.chains
+               and never not in c.strip("[]").split(",")]
+    print(f"  chains of the document not reached: {' '.join(missing)}")
     if t.failures:
         print("  failures:")
         for f in t.failures:
@@ -354,10 +364,10 @@ def main() -> int:
                 check_cm(q, path, data, mode, cm)
     print(f"{len(files)} files from {', '.join(args.folders)} in "
           f"{time.monotonic() - start:.1f} s")
-    print_tally("fast", fast)
+    print_tally("fast", fast, never="1")
     if cm.containers:
         print_tally(f"max and balanced (inputs up to {args.cm_bytes} bytes, "
-                    "header and records only)", cm)
+                    "header and records only)", cm, never="14")
     if args.mutations:
         print_variants(variants)
     ok = not fast.failures and not cm.failures
