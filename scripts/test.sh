@@ -59,7 +59,8 @@ stage_release() {
 # the release build: stubtest compares names, parameters and defaults; the
 # correct use in tests/typing/ runs against the module and passes mypy
 # --strict, and every call marked wrong there is refused with its message;
-# the package quillorant passes mypy --strict on the same types.
+# the package quillorant passes mypy --strict on the same types, and so does
+# the reader of doc/reader/.
 stage_type_stubs() {
   local stubs status=0
   ninja -C build _quillorant || return 1
@@ -68,7 +69,8 @@ stage_type_stubs() {
     (cd "$stubs" && MYPYPATH=$stubs PYTHONPATH=$root/build/python /usr/bin/python3 -m mypy.stubtest _quillorant) &&
     PYTHONPATH=build/python /usr/bin/python3 tests/typing/usage_ok.py &&
     MYPYPATH=$stubs:$root/python /usr/bin/python3 tests/typing/check_usage.py tests/typing/usage_ok.py tests/typing/usage_wrong.py &&
-    MYPYPATH=$stubs /usr/bin/python3 -m mypy --strict --cache-dir=/dev/null python/quillorant ||
+    MYPYPATH=$stubs /usr/bin/python3 -m mypy --strict --cache-dir=/dev/null python/quillorant &&
+    /usr/bin/python3 -m mypy --strict --cache-dir=/dev/null doc/reader ||
     status=1
   rm -rf "$stubs"
   return $status
