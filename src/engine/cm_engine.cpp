@@ -1,31 +1,20 @@
 #include "engine/cm_engine.h"
 
 #include <algorithm>
+#include <concepts>
 #include <optional>
+#include <span>
 
 #include "state/logistic.h"
 #include "util/debug_assert.h"
 
 namespace qlv {
 
-namespace {
-
-// Slot layout of the order k + 1 context map: direct, then tagged, then
-// two-way buckets as the contexts grow sparser.
-constexpr std::array<SlotLayout, CM_CONTEXT_ORDERS> CONTEXT_MAP_LAYOUTS = {
-    SlotLayout::Direct, SlotLayout::Direct, SlotLayout::Tagged, SlotLayout::Tagged, SlotLayout::Bucket,
-    SlotLayout::Bucket, SlotLayout::Bucket, SlotLayout::Bucket, SlotLayout::Bucket,
-};
-
-bool is_power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
-
-}  // namespace
-
 Status validate_cm_config(const CmConfig& config) {
   const auto slots = cm_config_slots(config);
   for (size_t i = 0; i < slots.size(); ++i) {
-    if (!is_power_of_two(*slots[i])) {
-      return other_error("engine table size " + std::to_string(i) + " is not a power of two");
+    if (!std::has_single_bit(*slots[i])) {
+      return other_error("engine table size " + cm_config_slot_name(i) + " is not a power of two");
     }
   }
   for (int k = 0; k < CM_CONTEXT_ORDERS; ++k) {
@@ -41,33 +30,34 @@ std::array<uint32_t, APM_STAGES> apm_contexts(const ByteHistory& h, uint32_t mlb
   uint32_t cls1 = context_byte_class(h.c1()), cls2 = context_byte_class(h.c2());
   uint32_t rb = repeat_bucket(h.run);
   uint32_t colb = column_bucket(h.column);
+  constexpr auto mask = [](int stage) { return APM_ROWS[stage] - 1; };
   return {
-      (((c0 << 3) | bp) * 5 + rb) & 0x7FF,
-      ((((c1 << 6) | (bp << 3)) + cls1) * 17 + (c2 >> 4)) & 0x3FFF,
-      ((((c2 >> 6) & 3) * 128 + ((c1 >> 4) & 15) * 8 + bp + mlb * 512) * 5 + mlb) & 0xFFF,
-      ((cls2 + cls1 * 8) * 33 + (rb | (bp << 2))) & 0xFFF,
-      (((c3 >> 4) * 67 + (c2 >> 4)) * 67 + ((c1 >> 6) & 3) * 8 + bp) & 0xFFF,
-      cls1 * 8 + bp + mlb * 64,
-      ((colb * 67 + c0) * 67 + bp) & 0xFFF,
+      (((c0 << 3) | bp) * 5 + rb) & mask(0),
+      ((((c1 << 6) | (bp << 3)) + cls1) * 17 + (c2 >> 4)) & mask(1),
+      ((((c2 >> 6) & 3) * 128 + ((c1 >> 4) & 15) * 8 + bp + mlb * 512) * 5 + mlb) & mask(2),
+      ((cls2 + cls1 * 8) * 33 + (rb | (bp << 2))) & mask(3),
+      (((c3 >> 4) * 67 + (c2 >> 4)) * 67 + ((c1 >> 6) & 3) * 8 + bp) & mask(4),
+      cls1 * 8 + bp + mlb * 64,  // at most 287, within the rows
+      ((colb * 67 + c0) * 67 + bp) & mask(6),
   };
 }
 
 struct CmEngine::Parts {
-  std::vector<ContextMap> maps;
-  MatchModel match;
-  WordModel word;
-  SparseModel sparse;
-  RepeatModel repeat;
-  JsonStructureModel structure;
-  IndirectModel indirect;
-  PpmModel ppm;
-  DmcModel dmc;
+  CmModels models;
   MultiSetMixer mixer;
   std::vector<Apm> apms;
-  IsseChain isse;
 };
 
 namespace {
+
+// What the engine calls on a model; see QLV_CM_MODELS.
+template <class M>
+concept CmModel = requires(M m, const CmConfig& config, const PageAdvice& advice, const ByteHistory& h, int y) {
+  { M::create(config, uint64_t{0}) } -> std::same_as<Result<M>>;
+  m.advise(advice);
+  m.prepare(h);
+  m.update(y, h, h);
+};
 
 // Moves a built component out of its result, or hands back the error.
 template <class T>
@@ -77,56 +67,39 @@ Status take(Result<T> built, std::optional<T>& out) {
   return ok_status();
 }
 
+// Every model of the list in its order, or the first error.
+template <int... I>
+Result<CmModels> create_models(const CmConfig& config, uint64_t compact_bytes, const PageAdvice& advice,
+                               std::integer_sequence<int, I...>) {
+  static_assert((CmModel<typename CmModelAt<I>::type> && ...), "every model has the engine's calls");
+  std::tuple<std::optional<typename CmModelAt<I>::type>...> built;
+  Status status = ok_status();
+  auto create = [&]<int J>(std::integral_constant<int, J>) {
+    if (!status) return;
+    status = take(CmModelAt<J>::type::create(config, compact_bytes), std::get<J>(built));
+    if (status) std::get<J>(built)->advise(advice);
+  };
+  (create(std::integral_constant<int, I>{}), ...);
+  if (!status) return status.take_error();
+  return CmModels(std::move(*std::get<I>(built))...);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<CmEngine>> cm_engine_new(const CmConfig& config, uint64_t coded_length) {
   if (auto valid = validate_cm_config(config); !valid) return valid.take_error();
   const PageAdvice advice{coded_length >= CM_HUGE_PAGE_MIN_BYTES};
   // Pool indexes are 32-bit; byte tables larger than any mode's stay dense.
-  // (The PPM node counts come last among the slots and are not byte tables.)
+  // (The PPM node counts are not byte tables.)
   const auto slots = cm_config_slots(config);
-  const bool compact = coded_length > 0 && coded_length <= CM_COMPACT_MAX_BYTES &&
-                       std::all_of(slots.begin(), slots.end() - PPM_ORDERS,
-                                   [](const uint64_t* size) { return *size <= (uint64_t{1} << 31); });
-  const uint64_t compact_bytes = compact ? coded_length : 0;
-  std::vector<ContextMap> maps;
-  maps.reserve(CM_CONTEXT_ORDERS);
-  for (int k = 0; k < CM_CONTEXT_ORDERS; ++k) {
-    auto map = ContextMap::create(CONTEXT_MAP_LAYOUTS[k], config.context_map_bytes[k], ContextMap::Placement::Shared,
-                                  compact_room(compact_bytes, 8));
-    if (!map) return map.take_error();
-    map->advise(advice);
-    maps.push_back(std::move(*map));
+  bool compact = coded_length > 0 && coded_length <= CM_COMPACT_MAX_BYTES;
+  for (size_t i = 0; i < CM_CONFIG_SLOTS; ++i) {
+    if (CM_CONFIG_SLOT_NAMES[i].field != "ppm_order_nodes" && *slots[i] > (uint64_t{1} << 31)) compact = false;
   }
-  std::optional<MatchModel> match;
-  std::optional<WordModel> word;
-  std::optional<SparseModel> sparse;
-  std::optional<RepeatModel> repeat;
-  std::optional<JsonStructureModel> structure;
-  std::optional<IndirectModel> indirect;
-  std::optional<PpmModel> ppm;
-  std::optional<DmcModel> dmc;
-  std::optional<MultiSetMixer> mixer;
-  std::optional<IsseChain> isse;
-  for (Status built : {take(MatchModel::create(config, compact_bytes), match),
-                       take(WordModel::create(config, compact_bytes), word),
-                       take(SparseModel::create(config, compact_bytes), sparse),
-                       take(RepeatModel::create(config, compact_bytes), repeat),
-                       take(JsonStructureModel::create(config, compact_bytes), structure),
-                       take(IndirectModel::create(compact_bytes), indirect),
-                       take(PpmModel::create(config.ppm_order_nodes, compact_bytes), ppm), take(DmcModel::create(), dmc),
-                       take(multi_set_mixer_new(), mixer), take(IsseChain::create(compact_bytes), isse)}) {
-    if (!built) return built.take_error();
-  }
-  match->advise(advice);
-  word->advise(advice);
-  sparse->advise(advice);
-  repeat->advise(advice);
-  structure->advise(advice);
-  indirect->advise(advice);
-  ppm->advise(advice);
-  dmc->advise(advice);
-  isse->advise(advice);
+  auto models = create_models(config, compact ? coded_length : 0, advice, std::make_integer_sequence<int, CM_MODELS>{});
+  if (!models) return models.take_error();
+  auto mixer = multi_set_mixer_new(MIXER_INIT_WEIGHTS);
+  if (!mixer) return mixer.take_error();
   std::vector<Apm> apms;
   apms.reserve(APM_STAGES);
   for (int i = 0; i < APM_STAGES; ++i) {
@@ -135,100 +108,39 @@ Result<std::unique_ptr<CmEngine>> cm_engine_new(const CmConfig& config, uint64_t
     apms.push_back(std::move(*apm));
   }
   return std::unique_ptr<CmEngine>(
-      new CmEngine(CmEngine::Parts{std::move(maps), std::move(*match), std::move(*word), std::move(*sparse),
-                                   std::move(*repeat), std::move(*structure), std::move(*indirect), std::move(*ppm),
-                                   std::move(*dmc), std::move(*mixer), std::move(apms), std::move(*isse)}));
+      new CmEngine(CmEngine::Parts{std::move(*models), std::move(*mixer), std::move(apms)}));
 }
 
 CmEngine::CmEngine(Parts parts)
-    : maps_(std::move(parts.maps)),
-      match_(std::move(parts.match)),
-      word_(std::move(parts.word)),
-      sparse_(std::move(parts.sparse)),
-      repeat_(std::move(parts.repeat)),
-      structure_(std::move(parts.structure)),
-      indirect_(std::move(parts.indirect)),
-      ppm_(std::move(parts.ppm)),
-      dmc_(std::move(parts.dmc)),
-      mixer_(std::move(parts.mixer)),
-      apms_(std::move(parts.apms)),
-      isse_(std::move(parts.isse)) {
+    : models_(std::move(parts.models)), mixer_(std::move(parts.mixer)), apms_(std::move(parts.apms)) {
   prepare_bit(history_);
 }
 
 void CmEngine::prepare_bit(const ByteHistory& h) {
-  if (h.bp == 0) {
-    for (int k = 1; k <= CM_CONTEXT_ORDERS; ++k) {
-      uint32_t prefix = FNV_OFFSET_BASIS;
-      for (int i = k; i >= 1; --i) prefix = fnv1a_step(prefix, h.c[i]);
-      prefixes_[k - 1] = prefix;
-    }
-  }
-  for (int k = 0; k < CM_CONTEXT_ORDERS; ++k) {
-    hashes_[k] = fnv1a_step(prefixes_[k], h.c0);
-    maps_[k].prefetch(hashes_[k]);
-  }
+  for_each_model([&](auto& model, auto) { model.prepare(h); });
   // The match bucket may still change before the bit; a stale guess only
   // wastes a prefetch.
-  uint32_t mlb = match_.length_bucket();
+  uint32_t mlb = match_model().length_bucket();
   mixer_.prefetch({h.c0, h.bp, h.c1(), h.c2(), context_byte_class(h.c1()), mlb, repeat_bucket(h.run)});
   auto contexts = apm_contexts(h, mlb);
   for (int i = 0; i < APM_STAGES; ++i) apms_[i].prefetch(contexts[i]);
-  // The models whose next slot does not depend on their own update of this
-  // bit; the others are prefetched in update().
-  word_.prefetch(h);
-  sparse_.prefetch(h);
-  repeat_.prefetch(h);
-  structure_.prefetch(h);
-  indirect_.prefetch(h);
-  if (h.bp != 0) isse_.prefetch(h);
-}
-
-void CmEngine::prefetch_both_next_bits(const ByteHistory& h) {
-  if (h.bp < 7) {
-    for (uint32_t y = 0; y < 2; ++y) {
-      uint32_t c0 = (h.c0 << 1) | y;
-      for (int k = 0; k < CM_CONTEXT_ORDERS; ++k) maps_[k].prefetch(fnv1a_step(prefixes_[k], c0));
-    }
-    return;
-  }
-  // The order-k prefix of the next byte extends the order k - 1 prefix of
-  // this one by the completed byte.
-  for (uint32_t y = 0; y < 2; ++y) {
-    uint32_t b = ((h.c0 << 1) | y) & 0xFF;
-    uint32_t shorter = FNV_OFFSET_BASIS;
-    for (int k = 0; k < CM_CONTEXT_ORDERS; ++k) {
-      maps_[k].prefetch(fnv1a_step(fnv1a_step(shorter, b), 1));
-      shorter = prefixes_[k];
-    }
-  }
 }
 
 uint32_t CmEngine::predict() {
   const ByteHistory& h = history_;
   std::array<int32_t, MIXER_INPUTS>& x = inputs_;
+  // Each model runs its byte-boundary step itself when bp is 0.
+  for_each_model([&](auto& model, auto place) {
+    constexpr int first = CM_MODEL_FIRST_INPUT[decltype(place)::value];
+    constexpr size_t inputs = CM_MODEL_INPUTS[decltype(place)::value];
+    if constexpr (inputs == 1) {
+      x[first] = stretch(static_cast<uint32_t>(model.predict(h)));
+    } else {
+      model.predict(h, std::span<int32_t, inputs>(x.data() + first, inputs));
+    }
+  });
 
-  x[MIXER_IN_ORDER0] = stretch(order0_.predict(h.c0));
-  for (int k = 0; k < CM_CONTEXT_ORDERS; ++k) {
-    ContextMapPrediction p = maps_[k].predict(hashes_[k]);
-    x[mixer_in_context_state(k + 1)] = stretch(p.state_p);
-    x[mixer_in_context_run(k + 1)] = stretch(p.run_p);
-  }
-  prefetch_both_next_bits(h);
-  // Each model runs its byte-boundary step itself when bp is 0; the PPM
-  // model computes its byte distribution there.
-  x[MIXER_IN_MATCH] = stretch(match_.predict(h));
-  x[MIXER_IN_WORD] = stretch(word_.predict(h));
-  x[MIXER_IN_SPARSE] = stretch(sparse_.predict(h));
-  x[MIXER_IN_REPEAT] = stretch(repeat_.predict(h));
-  x[MIXER_IN_STRUCTURE] = stretch(structure_.predict(h));
-  x[MIXER_IN_INDIRECT] = stretch(indirect_.predict(h));
-  x[MIXER_IN_PPM] = stretch(static_cast<uint32_t>(ppm_.predict(h)));
-  x[MIXER_IN_DMC] = stretch(static_cast<uint32_t>(dmc_.p()));
-  dmc_.prefetch();
-  x[MIXER_IN_ISSE] = stretch(isse_.predict(h));
-
-  uint32_t mlb = match_.length_bucket();  // after the match search of this bit
+  uint32_t mlb = match_model().length_bucket();  // after the match search of this bit
   uint32_t p = mixer_.predict(x, {h.c0, h.bp, h.c1(), h.c2(), context_byte_class(h.c1()), mlb, repeat_bucket(h.run)});
   auto contexts = apm_contexts(h, mlb);
   for (int i = 0; i < APM_STAGES; ++i) {
@@ -250,34 +162,14 @@ bool CmEngine::update(int y) {
     next.shift_byte(b);
   }
   prepare_bit(next);
-  if (next.bp == 0) ppm_.prefetch(next.c1());
 
   const ByteHistory& h = history_;
   for (int i = APM_STAGES - 1; i >= 0; --i) apms_[i].update(y);
   mixer_.update(y);
-  order0_.update(y, h.c0);
-  for (ContextMap& map : maps_) map.update(y);
-  match_.update(y, h);
-  // The match probes of the next byte hash the ring as the update left it.
-  if (next.bp == 0) match_.prefetch(next);
-  word_.update(y, h);
-  sparse_.update(y, h);
-  repeat_.update(y, h);
-  structure_.update(y, h);
-  indirect_.update(y, h);
-  dmc_.update(y);
-  isse_.update(y, h);
-  // The chain's word length moves with the last bit of a byte.
-  if (next.bp == 0) isse_.prefetch(next);
+  for_each_model([&](auto& model, auto) { model.update(y, h, next); });
 
-  bool byte_done = history_.push_bit(y);
-  if (byte_done) {
-    uint8_t b = static_cast<uint8_t>(history_.c0 - 256);
-    history_.count_byte(b);
-    ppm_.update(b);
-    history_.shift_byte(b);
-  }
-  return byte_done;
+  history_ = next;
+  return next.bp == 0;
 }
 
 }  // namespace qlv

@@ -4,15 +4,19 @@
 // coder between them differs.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <tuple>
+#include <utility>
 #include <vector>
 
-#include "engine/cm_model.h"
-#include "mixer/apm.h"
+// The header of every model of QLV_CM_MODELS.
 #include "mixer/isse.h"
-#include "mixer/multi_set_mixer.h"
+#include "model/context_map_set.h"
 #include "model/dmc_model.h"
 #include "model/indirect_model.h"
 #include "model/json_structure_model.h"
@@ -22,8 +26,12 @@
 #include "model/repeat_model.h"
 #include "model/sparse_model.h"
 #include "model/word_model.h"
+
+#include "engine/cm_model.h"
+#include "mixer/apm.h"
+#include "mixer/multi_set_mixer.h"
+#include "model/cm_models.h"
 #include "state/byte_history.h"
-#include "state/context_map.h"
 #include "util/codec_error.h"
 
 namespace qlv {
@@ -33,6 +41,29 @@ inline constexpr int APM_STAGES = 7;
 // Rows and rates of the seven APM stages, in chain order.
 inline constexpr std::array<uint32_t, APM_STAGES> APM_ROWS = {2048, 16384, 4096, 4096, 4096, 2048, 4096};
 inline constexpr std::array<uint32_t, APM_STAGES> APM_RATES = {140, 76, 64, 38, 38, 30, 30};
+static_assert(std::ranges::all_of(APM_ROWS, [](uint32_t rows) { return std::has_single_bit(rows); }),
+              "every APM stage has a power-of-two count of rows, so that rows - 1 is a mask");
+
+static_assert(MIXER_INPUTS <= MultiSetMixer::ROW_STRIDE, "every input has a weight in a mixer row");
+
+// The class of the model at place I of QLV_CM_MODELS, and one object of each.
+template <int I>
+struct CmModelAt;
+#define QLV_CM_MODEL_AT(NAME, Type, ...) \
+  template <>                            \
+  struct CmModelAt<CM_MODEL_##NAME> {    \
+    using type = Type;                   \
+  };
+QLV_CM_MODELS(QLV_CM_MODEL_AT, QLV_CM_NO_SIZE)
+#undef QLV_CM_MODEL_AT
+
+template <class Places>
+struct CmModelTuple;
+template <int... I>
+struct CmModelTuple<std::integer_sequence<int, I...>> {
+  using type = std::tuple<typename CmModelAt<I>::type...>;
+};
+using CmModels = CmModelTuple<std::make_integer_sequence<int, CM_MODELS>>::type;
 
 // Below this many coded bytes the tables stay on small pages: a short input
 // touches few pages, and zeroing 2 MiB for each would cost more than the TLB
@@ -72,9 +103,9 @@ class CmEngine {
 
   const ByteHistory& history() const { return history_; }
   const MultiSetMixer& mixer() const { return mixer_; }
-  // The 28 stretched inputs of the last predict().
+  // The stretched inputs of the last predict(), in MixerInput order.
   const std::array<int32_t, MIXER_INPUTS>& inputs() const { return inputs_; }
-  const MatchModel& match_model() const { return match_; }
+  const MatchModel& match_model() const { return std::get<CM_MODEL_MATCH>(models_); }
 
  private:
   // Every component, built (and able to fail) before the engine exists.
@@ -82,31 +113,23 @@ class CmEngine {
   friend Result<std::unique_ptr<CmEngine>> cm_engine_new(const CmConfig& config, uint64_t coded_length);
   explicit CmEngine(Parts parts);
 
-  // For the bit that history `h` is about to code: the order-k hashes (the
-  // prefix FNV-1a(c_k .. c1) is taken once per byte, then one step with c0),
-  // and prefetches of every table line its prediction reads.
+  // For the bit that history `h` is about to code: each model's prepare()
+  // and the prefetches of the mixer rows and APM rows.
   void prepare_bit(const ByteHistory& h);
-  // Prefetches the context-map cells of the bit after the current one for
-  // both values of the current bit, a whole bit ahead of their use.
-  void prefetch_both_next_bits(const ByteHistory& h);
 
-  std::vector<ContextMap> maps_;  // orders 1..9
-  MatchModel match_;
-  WordModel word_;
-  SparseModel sparse_;
-  RepeatModel repeat_;
-  JsonStructureModel structure_;
-  IndirectModel indirect_;
-  PpmModel ppm_;
-  DmcModel dmc_;
+  // Calls f(model, place) for every model in list order, place an
+  // std::integral_constant<int, I> of the model's place I.
+  template <class F>
+  void for_each_model(F&& f) {
+    [&]<int... I>(std::integer_sequence<int, I...>) {
+      (f(std::get<I>(models_), std::integral_constant<int, I>{}), ...);
+    }(std::make_integer_sequence<int, CM_MODELS>{});
+  }
+
+  CmModels models_;
   MultiSetMixer mixer_;
   std::vector<Apm> apms_;
-  IsseChain isse_;
-  Order0Model order0_;
   ByteHistory history_;
-
-  std::array<uint32_t, CM_CONTEXT_ORDERS> prefixes_{};
-  std::array<uint32_t, CM_CONTEXT_ORDERS> hashes_{};
   std::array<int32_t, MIXER_INPUTS> inputs_{};
 };
 

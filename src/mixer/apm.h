@@ -33,7 +33,8 @@ inline constexpr std::array<int16_t, APM_BINS> APM_RAMP = [] {
 
 class Apm {
  public:
-  // `rows` is a power of two.
+  // A stage takes its row as the context masked by rows - 1: `rows` that are
+  // not a power of two are an error.
   static Result<Apm> create(uint32_t rows, uint32_t rate);
 
   void prefetch(uint32_t ctx) const { __builtin_prefetch(offsets(ctx & (rows_ - 1)), 1); }

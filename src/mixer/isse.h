@@ -55,6 +55,12 @@ class IsseChain {
   // Compact for a call of `compact_bytes` bytes (0: dense), see
   // compact_room().
   static Result<IsseChain> create(uint64_t compact_bytes = 0);
+  // The engine's call, with its config (a template: this folder does not
+  // see CmConfig); the sizes are the same in every mode.
+  template <class Config>
+  static Result<IsseChain> create(const Config&, uint64_t compact_bytes) {
+    return create(compact_bytes);
+  }
 
   // Probability (1..4095) of stage 3 for the current bit.
   uint32_t predict(uint32_t c0, uint8_t c1, uint8_t c2, uint8_t c3, uint32_t bp);
@@ -66,6 +72,15 @@ class IsseChain {
   void update(int y, const ByteHistory& h) { update(y, h.c0, h.bp); }
   // Pulls the three slots of the next prediction into the cache.
   void prefetch(const ByteHistory& h) const;
+  // Stage 1 reads the word length, which the last bit of a byte moves: at a
+  // byte boundary the prefetch waits for the update.
+  void prepare(const ByteHistory& next) const {
+    if (next.bp != 0) prefetch(next);
+  }
+  void update(int y, const ByteHistory& h, const ByteHistory& next) {
+    update(y, h);
+    if (next.bp == 0) prefetch(next);
+  }
   // Applies the page advice to the three state tables; see PageAdvice.
   void advise(const PageAdvice& advice) {
     stage1_.advise(advice);

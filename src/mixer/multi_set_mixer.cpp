@@ -1,6 +1,7 @@
 #include "mixer/multi_set_mixer.h"
 
 #include <algorithm>
+#include <string>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -10,14 +11,18 @@
 
 namespace qlv {
 
-Result<MultiSetMixer> multi_set_mixer_new() {
+Result<MultiSetMixer> multi_set_mixer_new(std::span<const int16_t> init_weights) {
+  if (init_weights.size() > MultiSetMixer::ROW_STRIDE) {
+    return other_error(std::to_string(init_weights.size()) + " mixer inputs do not fit a row of " +
+                       std::to_string(MultiSetMixer::ROW_STRIDE) + " weights");
+  }
   size_t rows = 0;
   for (uint32_t r : MIXER_SET_ROWS) rows += r;
   auto memory = TableMemory::allocate(rows * MultiSetMixer::ROW_STRIDE * sizeof(int16_t));
   if (!memory) return memory.take_error();
   int16_t* w = memory->as<int16_t>();
   for (size_t r = 0; r < rows; ++r)
-    std::copy(MIXER_INIT_WEIGHTS.begin(), MIXER_INIT_WEIGHTS.end(), w + r * MultiSetMixer::ROW_STRIDE);
+    std::copy(init_weights.begin(), init_weights.end(), w + r * MultiSetMixer::ROW_STRIDE);
   return MultiSetMixer(std::move(*memory));
 }
 
@@ -33,11 +38,11 @@ std::array<uint32_t, MIXER_SETS> MultiSetMixer::select_rows(const MixerContext& 
   return {
       (c.c0 << 3) | c.bp,
       (c.c1 << 3) | c.bp,
-      ((c.c1 * 67 + (c.c2 >> 4)) * 67 + c.bp) & 0x1FFF,
+      ((c.c1 * 67 + (c.c2 >> 4)) * 67 + c.bp) & (MIXER_SET_ROWS[2] - 1),
       c.cls1 * 8 + c.bp + c.mlb * 128,
       c.cls1 * 8 + c.bp,
       c.cls1 * 32 + c.rb * 8 + c.bp,
-      ((c.c1 * 67 + ((c.c0 >> 4) & 15)) * 67 + c.bp) & 0xFFF,
+      ((c.c1 * 67 + ((c.c0 >> 4) & 15)) * 67 + c.bp) & (MIXER_SET_ROWS[6] - 1),
   };
 }
 
@@ -86,8 +91,7 @@ static void train_row(int16_t* w, const int16_t* x, int32_t e) {
 #endif
 }
 
-uint32_t MultiSetMixer::predict(const std::array<int32_t, MIXER_INPUTS>& x, const MixerContext& ctx) {
-  for (int j = 0; j < MIXER_INPUTS; ++j) inputs_[j] = static_cast<int16_t>(x[j]);
+uint32_t MultiSetMixer::mix(const MixerContext& ctx) {
   rows_ = select_rows(ctx);
   for (int i = 0; i < MIXER_SETS; ++i) {
     dots_[i] = static_cast<int32_t>(dot_product(weights(i, rows_[i]), inputs_.data()) / 4096);

@@ -1,16 +1,20 @@
-// MultiSetMixer: combines the 28 stretched model predictions of a bit (the
-// inputs of MixerInput).
+// MultiSetMixer: combines the stretched model predictions of a bit (the
+// engine's inputs are listed in model/cm_models.h, up to ROW_STRIDE of them).
 //
-// Stores seven weight sets; each picks one row of 28 weights by a small
-// context of its own (partial byte, last bytes, byte classes, match length,
-// run length). Predicts: each set's dot value d = (row . x) / 4096, then
+// Stores seven weight sets; each picks one row of weights, one per input, by
+// a small context of its own (partial byte, last bytes, byte classes, match
+// length, run length). Predicts: each set's dot value d = (row . x) / 4096, then
 // squash((4 d0 + 4 d1 + 3 d2 + 2 d3 + d4 + d5 + d6) / 16). Updates each used
 // row by w += (e * x) >> 16 with e = 3 * (4096 y - squash(d)), from the set's
 // own dot value, weights saturating at the 16-bit range.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "util/codec_error.h"
 #include "util/debug_assert.h"
@@ -18,45 +22,13 @@
 
 namespace qlv {
 
-// The mixer inputs, in weight order: where each model's stretched
-// prediction goes in x and which weight of a row it meets.
-enum MixerInput : int {
-  MIXER_IN_ORDER0 = 0,
-  // Context map of order k: its state's probability at
-  // mixer_in_context_state(k), its run probability right after.
-  MIXER_IN_CONTEXT_MAPS = 1,
-  MIXER_IN_MATCH = 19,
-  MIXER_IN_WORD,
-  MIXER_IN_SPARSE,  // the two sparse tables, combined
-  MIXER_IN_REPEAT,
-  MIXER_IN_STRUCTURE,  // JSON structure
-  MIXER_IN_INDIRECT,
-  MIXER_IN_PPM,
-  MIXER_IN_DMC,
-  MIXER_IN_ISSE,
-};
-inline constexpr int MIXER_INPUTS = MIXER_IN_ISSE + 1;
 inline constexpr int MIXER_SETS = 7;
 
-// The inputs of the context map of order k (1..9).
-constexpr int mixer_in_context_state(int k) { return MIXER_IN_CONTEXT_MAPS + 2 * (k - 1); }
-constexpr int mixer_in_context_run(int k) { return mixer_in_context_state(k) + 1; }
-static_assert(mixer_in_context_run(9) + 1 == MIXER_IN_MATCH, "nine context maps, two inputs each");
-static_assert(MIXER_INPUTS == 28);
-
-// Initial weight of each input: order 0; orders 1..9 as (state, run) pairs;
-// match, word, sparse, repeat, JSON structure, indirect, PPM, DMC, ISSE.
-inline constexpr std::array<int16_t, MIXER_INPUTS> MIXER_INIT_WEIGHTS = {
-    200,                                    // order 0
-    300, 60,  350, 60,  450, 60,  450, 60,  // orders 1-4
-    450, 60,  300, 60,  250, 60,  200, 60,  // orders 5-8
-    180, 60,                                // order 9
-    300, 250, 250, 200, 250, 200, 50,  30,  // match .. DMC
-    150,                                    // ISSE
-};
-
-// Rows per set; every selector stays below its count.
+// Rows per set; every selector stays below its count, the wider ones by
+// masking with rows - 1.
 inline constexpr std::array<uint32_t, MIXER_SETS> MIXER_SET_ROWS = {2048, 2048, 8192, 1024, 512, 1024, 4096};
+static_assert(std::ranges::all_of(MIXER_SET_ROWS, [](uint32_t rows) { return std::has_single_bit(rows); }),
+              "every mixer set has a power-of-two count of rows, so that rows - 1 is a mask");
 
 // What the seven row selectors read.
 struct MixerContext {
@@ -71,8 +43,9 @@ struct MixerContext {
 
 class MultiSetMixer;
 
-// Seven weight sets with every row a copy of MIXER_INIT_WEIGHTS.
-Result<MultiSetMixer> multi_set_mixer_new();
+// Seven weight sets with every row a copy of `init_weights`, one weight per
+// input (padded with zeros); more inputs than a row holds are an error.
+Result<MultiSetMixer> multi_set_mixer_new(std::span<const int16_t> init_weights);
 
 class MultiSetMixer {
  public:
@@ -83,8 +56,14 @@ class MultiSetMixer {
   static std::array<uint32_t, MIXER_SETS> select_rows(const MixerContext& ctx);
 
   void prefetch(const MixerContext& ctx) const;
-  // x holds the 28 stretched inputs (-8191..8191). Returns 33..4063.
-  uint32_t predict(const std::array<int32_t, MIXER_INPUTS>& x, const MixerContext& ctx);
+  // x holds the stretched inputs (-8191..8191), in the order of the
+  // initial weights. Returns 33..4063.
+  template <size_t N>
+  uint32_t predict(const std::array<int32_t, N>& x, const MixerContext& ctx) {
+    static_assert(N <= ROW_STRIDE, "the inputs fit a row");
+    for (size_t j = 0; j < N; ++j) inputs_[j] = static_cast<int16_t>(x[j]);
+    return mix(ctx);
+  }
   void update(int y);
 
   uint32_t p() const { return p_; }
@@ -97,8 +76,10 @@ class MultiSetMixer {
   }
 
  private:
-  friend Result<MultiSetMixer> multi_set_mixer_new();
+  friend Result<MultiSetMixer> multi_set_mixer_new(std::span<const int16_t> init_weights);
   explicit MultiSetMixer(TableMemory memory);
+  // The prediction from the inputs already in inputs_.
+  uint32_t mix(const MixerContext& ctx);
 
   TableMemory memory_;
   std::array<int16_t*, MIXER_SETS> sets_{};

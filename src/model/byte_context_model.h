@@ -50,6 +50,8 @@ class ByteContextModel {
     if (h.bp == 0) next.take(h.c1());
     states_.prefetch(next.hash(h.c0));
   }
+  void prepare(const ByteHistory& next) const { prefetch(next); }
+  void update(int y, const ByteHistory&, const ByteHistory&) { update(y); }
   // Applies the page advice to every table; see PageAdvice.
   void advise(const PageAdvice& advice) { states_.advise(advice); }
 

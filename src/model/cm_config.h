@@ -10,48 +10,100 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "model/cm_models.h"
 
 namespace qlv {
 
-// Context maps of orders 1..9, and the PPM model's orders 0..12.
-inline constexpr int CM_CONTEXT_ORDERS = 9;
-inline constexpr int PPM_MAX_ORDER = 12;
-inline constexpr int PPM_ORDERS = PPM_MAX_ORDER + 1;
+// A field of `count` sizes: one Size, or an array of them.
+template <int count, class Size>
+using CmConfigField = std::conditional_t<count == 1, Size, std::array<Size, count>>;
 
-struct CmConfig {
-  // Slot-table bytes of the context map of order k + 1.
-  std::array<uint64_t, CM_CONTEXT_ORDERS> context_map_bytes;
-  uint64_t match_history_bytes;  // the match model's history ring
-  uint64_t match_hash_entries;   // its hash table of 32-bit positions
-  uint64_t word_map_bytes;
-  uint64_t sparse_map_bytes;  // each of the sparse model's two tables
-  uint64_t repeat_map_bytes;
-  uint64_t structure_map_bytes;  // the JSON structure model's table
-  // Node count of the PPM table of order o.
-  std::array<uint64_t, PPM_ORDERS> ppm_order_nodes;
+// One field per SIZE line of QLV_CM_MODELS, in its order; Size is uint64_t
+// in a config (the sizes themselves), and a pair of sizes in the table of
+// both modes.
+template <class Size>
+struct CmConfigOf {
+#define QLV_CM_CONFIG_FIELD(field, count) CmConfigField<(count), Size> field;
+  QLV_CM_MODELS(QLV_CM_NO_MODEL, QLV_CM_CONFIG_FIELD)
+#undef QLV_CM_CONFIG_FIELD
 };
+using CmConfig = CmConfigOf<uint64_t>;
 
-// The number of sizes in a config, and their order ("slot" in the messages
-// of validate_cm_config): the context maps, the six single sizes as listed
-// above, the PPM orders.
-inline constexpr size_t CM_CONFIG_SLOTS = CM_CONTEXT_ORDERS + 6 + PPM_ORDERS;
+// The number of sizes in a config. Every size is a slot, numbered in field
+// order (an array field gives one slot per element).
+inline constexpr size_t CM_CONFIG_SLOTS = 0
+#define QLV_CM_SLOT_COUNT(field, count) +(count)
+    QLV_CM_MODELS(QLV_CM_NO_MODEL, QLV_CM_SLOT_COUNT)
+#undef QLV_CM_SLOT_COUNT
+    ;
 static_assert(sizeof(CmConfig) == CM_CONFIG_SLOTS * sizeof(uint64_t), "every size of a config is a slot");
 
+// The Size of a CmConfigOf, const with it.
+template <class Config>
+struct CmConfigSize;
+template <class Size>
+struct CmConfigSize<CmConfigOf<Size>> {
+  using type = Size;
+};
+template <class Size>
+struct CmConfigSize<const CmConfigOf<Size>> {
+  using type = const Size;
+};
+
 // Pointers to every size of `config` in slot order, for checks and
-// rewrites that treat all sizes alike.
+// rewrites that treat all sizes alike; `config` may be a CmConfigOf of any
+// Size, const or not.
 template <class Config>
 constexpr auto cm_config_slots(Config& config) {
-  using Size = decltype(&config.match_history_bytes);
-  std::array<Size, CM_CONFIG_SLOTS> slots{};
+  using Size = typename CmConfigSize<Config>::type;
+  std::array<Size*, CM_CONFIG_SLOTS> slots{};
   size_t i = 0;
-  for (auto& size : config.context_map_bytes) slots[i++] = &size;
-  for (Size size : {&config.match_history_bytes, &config.match_hash_entries, &config.word_map_bytes,
-                    &config.sparse_map_bytes, &config.repeat_map_bytes, &config.structure_map_bytes}) {
-    slots[i++] = size;
-  }
-  for (auto& size : config.ppm_order_nodes) slots[i++] = &size;
+  auto add = [&](auto& field) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field)>, std::remove_cv_t<Size>>) {
+      slots[i++] = &field;
+    } else {
+      for (auto& size : field) slots[i++] = &size;
+    }
+  };
+#define QLV_CM_ADD_SLOTS(field, count) add(config.field);
+  QLV_CM_MODELS(QLV_CM_NO_MODEL, QLV_CM_ADD_SLOTS)
+#undef QLV_CM_ADD_SLOTS
   return slots;
 }
+
+// The name of a slot: its field, and its index in an array field.
+struct CmConfigSlotName {
+  std::string_view field;
+  int index;  // 0 for a single size
+  bool in_array;
+};
+
+inline constexpr std::array<CmConfigSlotName, CM_CONFIG_SLOTS> CM_CONFIG_SLOT_NAMES = [] {
+  std::array<CmConfigSlotName, CM_CONFIG_SLOTS> names{};
+  size_t i = 0;
+#define QLV_CM_SLOT_NAMES(field, count) \
+  for (int k = 0; k < (count); ++k) names[i++] = {#field, k, (count) != 1};
+  QLV_CM_MODELS(QLV_CM_NO_MODEL, QLV_CM_SLOT_NAMES)
+#undef QLV_CM_SLOT_NAMES
+  return names;
+}();
+
+// The slot of `field` (element `index` of an array field), or
+// CM_CONFIG_SLOTS when the config has no such size.
+constexpr size_t cm_config_slot(std::string_view field, int index = 0) {
+  for (size_t i = 0; i < CM_CONFIG_SLOTS; ++i) {
+    if (CM_CONFIG_SLOT_NAMES[i].field == field && CM_CONFIG_SLOT_NAMES[i].index == index) return i;
+  }
+  return CM_CONFIG_SLOTS;
+}
+
+// "match_hash_entries", "context_map_bytes[3]": a slot as the config's
+// source spells it.
+std::string cm_config_slot_name(size_t slot);
 
 extern const CmConfig CM_CONFIG_MAX;
 extern const CmConfig CM_CONFIG_BALANCED;

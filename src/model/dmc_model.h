@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <span>
 
+#include "model/cm_config.h"
+#include "state/byte_history.h"
 #include "util/codec_error.h"
 #include "util/table_memory.h"
 
@@ -34,6 +36,8 @@ class DmcModel {
   // node_limit: the graph restarts when it holds this many nodes; at least the 2048 of the
   // start graph (the engine uses DMC_MAX_NODES, tests a smaller limit to force restarts).
   static Result<DmcModel> create(uint64_t node_limit = DMC_MAX_NODES);
+  // The engine's model: DMC_MAX_NODES nodes in every mode, never compact.
+  static Result<DmcModel> create(const CmConfig&, uint64_t) { return create(); }
 
   // Lays out the start graph: nodes 0..2047, current node 0.
   void reset();
@@ -50,6 +54,15 @@ class DmcModel {
   }
   // Applies the page advice to every table; see PageAdvice.
   void advise(const PageAdvice& advice) { memory_.advise(advice); }
+
+  // The engine loop's calls.
+  void prepare(const ByteHistory&) const {}
+  uint32_t predict(const ByteHistory&) {
+    const uint32_t probability = static_cast<uint32_t>(p());
+    prefetch();
+    return probability;
+  }
+  void update(int y, const ByteHistory&, const ByteHistory&) { update(y); }
 
   uint64_t used() const { return used_; }
   uint32_t current() const { return current_; }

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "model/cm_config.h"
 #include "state/byte_history.h"
 #include "state/direct_state_model.h"
 #include "util/codec_error.h"
@@ -28,6 +29,7 @@ class IndirectModel {
   // Compact for a call of `compact_bytes` bytes (0: dense), see
   // compact_room().
   static Result<IndirectModel> create(uint64_t compact_bytes = 0);
+  static Result<IndirectModel> create(const CmConfig&, uint64_t compact_bytes) { return create(compact_bytes); }
 
   // At bit 0 of every byte, before predict(): reads the predicted byte of
   // the context (c3, c2, c1), with c2 and c3 taken from the model's history.
@@ -47,6 +49,8 @@ class IndirectModel {
   // the byte-table entries of the new context (callable before the update
   // that completes the byte), else the state slot.
   void prefetch(const ByteHistory& h) const;
+  void prepare(const ByteHistory& next) const { prefetch(next); }
+  void update(int y, const ByteHistory&, const ByteHistory&) { update(y); }
   // Applies the page advice to every table; see PageAdvice.
   void advise(const PageAdvice& advice) { states_.advise(advice); }
 

@@ -40,7 +40,7 @@ struct JsonTracker {
   uint32_t hash(uint32_t c0) const;
 };
 
-// Table of config slot 14 bytes.
+// Table of config.structure_map_bytes bytes.
 using JsonStructureModel = ByteContextModel<JsonTracker, &CmConfig::structure_map_bytes>;
 
 }  // namespace qlv

@@ -27,9 +27,9 @@ namespace qlv {
 
 class MatchModel {
  public:
-  // Ring of config slot 9 bytes and a table of config slot 10 positions;
-  // the table compact for a call of `compact_bytes` bytes (0: dense), see
-  // compact_room().
+  // Ring of config.match_history_bytes bytes and a table of
+  // config.match_hash_entries positions; the table compact for a call of
+  // `compact_bytes` bytes (0: dense), see compact_room().
   static Result<MatchModel> create(const CmConfig& config, uint64_t compact_bytes = 0);
 
   // At bit 0 of every byte, before p(): looks the match up afresh.
@@ -49,6 +49,13 @@ class MatchModel {
     return p(h.bp);
   }
   void update(int y, const ByteHistory& h) { update(static_cast<uint32_t>(y), h.bp, h.c0, h.c1(), h.c2()); }
+  // The next byte's probes hash the ring as the update of its last bit
+  // leaves it, so they are prefetched after that update.
+  void prepare(const ByteHistory&) {}
+  void update(int y, const ByteHistory& h, const ByteHistory& next) {
+    update(y, h);
+    if (next.bp == 0) prefetch(next);
+  }
   uint32_t length_bucket() const;
 
   // Pulls the table entries that the next byte's lookup probes into the

@@ -55,6 +55,10 @@ class PpmModel {
   // The slots are compact for a call of `compact_bytes` bytes (0: dense),
   // see compact_room().
   static Result<PpmModel> create(std::span<const uint64_t, PPM_ORDERS> node_counts, uint64_t compact_bytes = 0);
+  // The node counts of config.ppm_order_nodes.
+  static Result<PpmModel> create(const CmConfig& config, uint64_t compact_bytes) {
+    return create(config.ppm_order_nodes, compact_bytes);
+  }
 
   // Fills the distribution of the next byte from the current history and marks it fresh.
   void distribution();
@@ -73,6 +77,14 @@ class PpmModel {
   // Starts loading the nodes that the distribution after update(b) reads: called as soon as
   // the byte is known, so that they arrive while the rest of the bit is learned.
   void prefetch(uint8_t b) const;
+  // The engine loop's calls beside predict(): the byte is counted after the
+  // update of its last bit, its nodes are prefetched before the updates.
+  void prepare(const ByteHistory& next) const {
+    if (next.bp == 0) prefetch(next.c1());
+  }
+  void update(int, const ByteHistory&, const ByteHistory& next) {
+    if (next.bp == 0) update(next.c1());
+  }
   // Applies the page advice to the slots and the node area.
   void advise(const PageAdvice& advice) {
     slot_memory_.advise(advice);
@@ -83,7 +95,6 @@ class PpmModel {
   std::span<const uint32_t, 256> current_distribution() const {
     return std::span<const uint32_t, 256>(mass_.data() + 256, 256);
   }
-  uint64_t bytes_seen() const { return bytes_seen_; }
   uint64_t node_count(int order) const { return masks_[order] + 1; }
   const PpmNode& node(int order, uint64_t index) const { return nodes_[slot_value(order, index)]; }
 

@@ -23,8 +23,8 @@ uint32_t repeat_seed(uint32_t run);
 
 class RepeatModel {
  public:
-  // Table of config slot 13 bytes; compact for a call of `compact_bytes`
-  // bytes (0: dense), see compact_room().
+  // Table of config.repeat_map_bytes bytes; compact for a call of
+  // `compact_bytes` bytes (0: dense), see compact_room().
   static Result<RepeatModel> create(const CmConfig& config, uint64_t compact_bytes = 0);
 
   // At bit 0 of every byte, before predict(): extends or restarts the run.
@@ -48,6 +48,8 @@ class RepeatModel {
   void prefetch(const ByteHistory& h) const {
     states_.prefetch(hash_of(h.bp == 0 ? run_after(h.c1()) : run_, h.c0, h.c1()));
   }
+  void prepare(const ByteHistory& next) const { prefetch(next); }
+  void update(int y, const ByteHistory&, const ByteHistory&) { update(y); }
 
   // Applies the page advice to every table; see PageAdvice.
   void advise(const PageAdvice& advice) { states_.advise(advice); }

@@ -21,7 +21,7 @@ constexpr uint32_t combine_sparse(uint32_t pa, uint32_t pb) {
 
 class SparseModel {
  public:
-  // Two tables of config slot 12 bytes each; compact for a call of
+  // Two tables of config.sparse_map_bytes bytes each; compact for a call of
   // `compact_bytes` bytes (0: dense), see compact_room().
   static Result<SparseModel> create(const CmConfig& config, uint64_t compact_bytes = 0);
 
@@ -34,6 +34,8 @@ class SparseModel {
     a_.prefetch(hash_of_a(h.c0, h.c2()));
     b_.prefetch(hash_of_b(h.c0, h.c1(), h.c3()));
   }
+  void prepare(const ByteHistory& next) const { prefetch(next); }
+  void update(int y, const ByteHistory&, const ByteHistory&) { update(y); }
 
   // Applies the page advice to every table; see PageAdvice.
   void advise(const PageAdvice& advice) {

@@ -31,7 +31,7 @@ struct WordContext {
   uint32_t hash(uint32_t c0) const;
 };
 
-// Table of config slot 11 bytes.
+// Table of config.word_map_bytes bytes.
 using WordModel = ByteContextModel<WordContext, &CmConfig::word_map_bytes>;
 
 }  // namespace qlv

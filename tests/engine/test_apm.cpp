@@ -1,6 +1,9 @@
 // Apm stage: interpolation, rounding and bin updates.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "mixer/apm.h"
 
 namespace qlv {
@@ -85,6 +88,30 @@ TEST(Apm, BinsStayWithinRange) {
     for (uint32_t k = 0; k < APM_BINS; ++k) {
       EXPECT_GE(apm.bin_value(1, k), 1);
       EXPECT_LE(apm.bin_value(1, k), 4095);
+    }
+  }
+}
+
+// A stage masks its context with rows - 1; any other count of rows would
+// leave rows unused or share them, so it is refused when the table is made.
+TEST(Apm, RowsMustBeAPowerOfTwo) {
+  struct Case {
+    uint32_t rows;
+    std::string message;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {1, ""},
+      {2048, ""},
+      {0, "APM rows 0 are not a power of two"},
+      {3000, "APM rows 3000 are not a power of two"},
+      {2049, "APM rows 2049 are not a power of two"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rows);
+    auto apm = Apm::create(c.rows, 140);
+    EXPECT_EQ(apm.ok(), c.message.empty());
+    if (!apm.ok()) {
+      EXPECT_EQ(apm.error().message, c.message);
     }
   }
 }

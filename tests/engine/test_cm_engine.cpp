@@ -68,6 +68,39 @@ TEST(CmEngine, TableLayoutNeverChangesPredictions) {
   }
 }
 
+// The inputs follow the model list: each model's first input comes after
+// the inputs of the models before it, its weights in the same places.
+TEST(CmEngine, MixerInputsFollowTheModelList) {
+  struct Case {
+    const char* model;
+    int input;
+    int expected;
+    int16_t weight;
+  };
+  const std::vector<Case> cases = {
+      {"order 0", MIXER_IN_ORDER0, 0, 200},
+      {"order-1 state", mixer_in_context_state(1), 1, 300},
+      {"order-1 run", mixer_in_context_run(1), 2, 60},
+      {"order-9 state", mixer_in_context_state(9), 17, 180},
+      {"order-9 run", mixer_in_context_run(9), 18, 60},
+      {"match", MIXER_IN_MATCH, 19, 300},
+      {"word", MIXER_IN_WORD, 20, 250},
+      {"sparse", MIXER_IN_SPARSE, 21, 250},
+      {"repeat", MIXER_IN_REPEAT, 22, 200},
+      {"structure", MIXER_IN_STRUCTURE, 23, 250},
+      {"indirect", MIXER_IN_INDIRECT, 24, 200},
+      {"PPM", MIXER_IN_PPM, 25, 50},
+      {"DMC", MIXER_IN_DMC, 26, 30},
+      {"ISSE", MIXER_IN_ISSE, 27, 150},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    EXPECT_EQ(c.input, c.expected);
+    EXPECT_EQ(MIXER_INIT_WEIGHTS[c.input], c.weight);
+  }
+  EXPECT_EQ(MIXER_INPUTS, 28);
+}
+
 TEST(CmEngine, FirstByteSeesAllZeroContext) {
   auto engine = make_engine(small_cm_config());
   ASSERT_TRUE(engine);
@@ -77,7 +110,7 @@ TEST(CmEngine, FirstByteSeesAllZeroContext) {
 }
 
 // Every model feeds its own input: over JSON text, a run of 0xFF and repeated
-// UTF-8 text, each of the 28 inputs leaves 0 at some bit.
+// UTF-8 text, each input leaves 0 at some bit.
 TEST(CmEngine, EveryInputIsLive) {
   auto engine = make_engine(small_cm_config());
   ASSERT_TRUE(engine);

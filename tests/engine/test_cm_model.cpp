@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "engine/cm_engine.h"
 #include "engine/cm_model.h"
 #include "engine_test_support.h"
 
@@ -99,19 +100,33 @@ TEST(CmModel, DamagedStreamsStillGiveNBytes) {
   }
 }
 
-TEST(CmModel, BalancedSizesAreMaxWithTheByteTablesHalved) {
-  EXPECT_EQ(CM_CONFIG_MAX.context_map_bytes[0], uint64_t{64} << 20);
-  EXPECT_EQ(CM_CONFIG_MAX.match_hash_entries, uint64_t{16} << 20);
-  EXPECT_EQ(CM_CONFIG_MAX.ppm_order_nodes[0], 1u);
-  EXPECT_EQ(CM_CONFIG_MAX.ppm_order_nodes[PPM_MAX_ORDER], 0x40000u);
+// The sizes of both modes, one entry of each field (the first and last of
+// an array), by name: each mode's config takes its column of the table.
+TEST(CmModel, ModeSizesByName) {
+  constexpr uint64_t KiB = uint64_t{1} << 10, MiB = uint64_t{1} << 20;
+  struct Case {
+    const char* field;
+    int index;
+    uint64_t max, balanced;
+  };
+  const std::vector<Case> cases = {
+      {"context_map_bytes", 0, 64 * MiB, 32 * MiB},   {"context_map_bytes", 1, 32 * MiB, 16 * MiB},
+      {"context_map_bytes", 8, 32 * MiB, 16 * MiB},   {"match_history_bytes", 0, 32 * MiB, 16 * MiB},
+      {"match_hash_entries", 0, 16 * MiB, 8 * MiB},   {"word_map_bytes", 0, 32 * MiB, 16 * MiB},
+      {"sparse_map_bytes", 0, 16 * MiB, 8 * MiB},     {"repeat_map_bytes", 0, 8 * MiB, 4 * MiB},
+      {"structure_map_bytes", 0, 16 * MiB, 8 * MiB},  {"ppm_order_nodes", 0, 1, 1},
+      {"ppm_order_nodes", 4, 2 * MiB, 2 * MiB},       {"ppm_order_nodes", PPM_MAX_ORDER, 256 * KiB, 256 * KiB},
+  };
   const auto max = cm_config_slots(CM_CONFIG_MAX);
   const auto balanced = cm_config_slots(CM_CONFIG_BALANCED);
-  for (size_t i = 0; i < CM_CONFIG_SLOTS; ++i) {
-    SCOPED_TRACE(i);
-    const bool ppm_nodes = i >= CM_CONFIG_SLOTS - PPM_ORDERS;
-    EXPECT_EQ(*max[i] & (*max[i] - 1), 0u);
-    EXPECT_EQ(*balanced[i], ppm_nodes ? *max[i] : *max[i] / 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " " + std::to_string(c.index));
+    const size_t slot = cm_config_slot(c.field, c.index);
+    ASSERT_LT(slot, CM_CONFIG_SLOTS);
+    EXPECT_EQ(*max[slot], c.max);
+    EXPECT_EQ(*balanced[slot], c.balanced);
   }
+  for (const CmConfig* config : {&CM_CONFIG_MAX, &CM_CONFIG_BALANCED}) EXPECT_TRUE(validate_cm_config(*config).ok());
   // The PPM node counts add up to 11,075,841.
   uint64_t nodes = 0;
   for (uint64_t count : CM_CONFIG_MAX.ppm_order_nodes) nodes += count;
@@ -121,46 +136,81 @@ TEST(CmModel, BalancedSizesAreMaxWithTheByteTablesHalved) {
 TEST(CmModel, ConfigSlotsListEverySizeOnceInSlotOrder) {
   CmConfig config{};
   const auto slots = cm_config_slots(config);
+  struct Case {
+    const char* field;
+    int index;
+    const uint64_t* size;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"context_map_bytes", 0, &config.context_map_bytes[0], "context_map_bytes[0]"},
+      {"context_map_bytes", 3, &config.context_map_bytes[3], "context_map_bytes[3]"},
+      {"match_history_bytes", 0, &config.match_history_bytes, "match_history_bytes"},
+      {"match_hash_entries", 0, &config.match_hash_entries, "match_hash_entries"},
+      {"word_map_bytes", 0, &config.word_map_bytes, "word_map_bytes"},
+      {"sparse_map_bytes", 0, &config.sparse_map_bytes, "sparse_map_bytes"},
+      {"repeat_map_bytes", 0, &config.repeat_map_bytes, "repeat_map_bytes"},
+      {"structure_map_bytes", 0, &config.structure_map_bytes, "structure_map_bytes"},
+      {"ppm_order_nodes", PPM_MAX_ORDER, &config.ppm_order_nodes[PPM_MAX_ORDER], "ppm_order_nodes[12]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t slot = cm_config_slot(c.field, c.index);
+    ASSERT_LT(slot, CM_CONFIG_SLOTS);
+    EXPECT_EQ(slots[slot], c.size);
+    EXPECT_EQ(cm_config_slot_name(slot), c.name);
+  }
   EXPECT_EQ(slots.front(), &config.context_map_bytes[0]);
-  EXPECT_EQ(slots[CM_CONTEXT_ORDERS], &config.match_history_bytes);
   EXPECT_EQ(slots.back(), &config.ppm_order_nodes[PPM_MAX_ORDER]);
-  // Distinct and inside the config: with the size check on CmConfig, every
-  // field is listed exactly once.
+  EXPECT_EQ(cm_config_slot("no_such_size"), CM_CONFIG_SLOTS);
+  EXPECT_EQ(cm_config_slot("context_map_bytes", CM_CONTEXT_ORDERS), CM_CONFIG_SLOTS);
+  // Distinct, inside the config and in field order: with the size check on
+  // CmConfig, every field is listed exactly once. Each name finds its slot.
   std::set<const uint64_t*> seen(slots.begin(), slots.end());
   EXPECT_EQ(seen.size(), CM_CONFIG_SLOTS);
-  for (const uint64_t* size : slots) {
-    EXPECT_GE(reinterpret_cast<const char*>(size), reinterpret_cast<const char*>(&config));
-    EXPECT_LT(reinterpret_cast<const char*>(size), reinterpret_cast<const char*>(&config + 1));
+  for (size_t i = 0; i < CM_CONFIG_SLOTS; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(reinterpret_cast<const char*>(slots[i]), reinterpret_cast<const char*>(&config));
+    EXPECT_LT(reinterpret_cast<const char*>(slots[i]), reinterpret_cast<const char*>(&config + 1));
+    if (i > 0) {
+      EXPECT_LT(slots[i - 1], slots[i]);
+    }
+    EXPECT_EQ(cm_config_slot(CM_CONFIG_SLOT_NAMES[i].field, CM_CONFIG_SLOT_NAMES[i].index), i);
   }
 }
 
 TEST(CmModel, ConfigErrorsAreReportedNotCoded) {
   struct Case {
     const char* name;
-    size_t slot;
+    const char* field;
+    int index;
     uint64_t size;
     std::string message = "";  // when the config check (not an allocation) refuses it
   };
   const std::vector<Case> cases = {
-      {"not a power of two", 3, 3000, "engine table size 3 is not a power of two"},
-      {"zero", 12, 0, "engine table size 12 is not a power of two"},
-      {"bucket map below one bucket", 6, 2, "engine context map 7 is too small"},
-      {"unmappable context map", 0, uint64_t{1} << 62},
-      {"match ring beyond 32-bit positions", 9, uint64_t{1} << 33},
-      {"unmappable match table", 10, uint64_t{1} << 61},
-      {"unmappable word table", 11, uint64_t{1} << 62},
-      {"unmappable sparse tables", 12, uint64_t{1} << 62},
-      {"unmappable repeat table", 13, uint64_t{1} << 62},
-      {"unmappable structure table", 14, uint64_t{1} << 62},
-      {"PPM node count not a power of two", 20, 3, "engine table size 20 is not a power of two"},
-      {"unmappable PPM tables", 27, uint64_t{1} << 56},
+      {"not a power of two", "context_map_bytes", 3, 3000,
+       "engine table size context_map_bytes[3] is not a power of two"},
+      {"zero", "sparse_map_bytes", 0, 0, "engine table size sparse_map_bytes is not a power of two"},
+      {"bucket map below one bucket", "context_map_bytes", 6, 2, "engine context map 7 is too small"},
+      {"unmappable context map", "context_map_bytes", 0, uint64_t{1} << 62},
+      {"match ring beyond 32-bit positions", "match_history_bytes", 0, uint64_t{1} << 33},
+      {"unmappable match table", "match_hash_entries", 0, uint64_t{1} << 61},
+      {"unmappable word table", "word_map_bytes", 0, uint64_t{1} << 62},
+      {"unmappable sparse tables", "sparse_map_bytes", 0, uint64_t{1} << 62},
+      {"unmappable repeat table", "repeat_map_bytes", 0, uint64_t{1} << 62},
+      {"unmappable structure table", "structure_map_bytes", 0, uint64_t{1} << 62},
+      {"PPM node count not a power of two", "ppm_order_nodes", 5, 3,
+       "engine table size ppm_order_nodes[5] is not a power of two"},
+      {"unmappable PPM tables", "ppm_order_nodes", PPM_MAX_ORDER, uint64_t{1} << 56},
   };
   Bytes input = {1, 2, 3};
   for (const EntryPoints& m : MODES) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(m.mode) + ": " + c.name);
       CmConfig config = small_cm_config();
-      *cm_config_slots(config)[c.slot] = c.size;
+      const size_t slot = cm_config_slot(c.field, c.index);
+      ASSERT_LT(slot, CM_CONFIG_SLOTS);
+      *cm_config_slots(config)[slot] = c.size;
       auto stream = m.compress(input, config);
       ASSERT_FALSE(stream.ok());
       if (!c.message.empty()) {

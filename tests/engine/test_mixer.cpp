@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mixer/multi_set_mixer.h"
+#include "model/cm_models.h"
 #include "state/logistic.h"
 
 namespace qlv {
@@ -11,7 +12,7 @@ namespace {
 const MixerContext FIRST_BIT = {1, 0, 0, 0, 0, 0, 0};
 
 MultiSetMixer make_mixer() {
-  auto mixer = multi_set_mixer_new();
+  auto mixer = multi_set_mixer_new(MIXER_INIT_WEIGHTS);
   EXPECT_TRUE(mixer.ok());
   return std::move(*mixer);
 }
@@ -22,6 +23,15 @@ void fill_selected_rows(MultiSetMixer& mixer, int16_t value) {
   for (int set = 0; set < MIXER_SETS; ++set) {
     for (int j = 0; j < MIXER_INPUTS; ++j) mixer.weights(set, rows[set])[j] = value;
   }
+}
+
+// A row holds ROW_STRIDE weights; the inputs of a mixer must fit it.
+TEST(MultiSetMixer, InputsMustFitARow) {
+  std::array<int16_t, MultiSetMixer::ROW_STRIDE + 1> weights{};
+  EXPECT_TRUE(multi_set_mixer_new(std::span(weights).first(MultiSetMixer::ROW_STRIDE)).ok());
+  auto mixer = multi_set_mixer_new(weights);
+  ASSERT_FALSE(mixer.ok());
+  EXPECT_EQ(mixer.error().message, "33 mixer inputs do not fit a row of 32 weights");
 }
 
 TEST(MultiSetMixer, FreshMixerWithZeroInputsGivesEvenOdds) {
