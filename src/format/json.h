@@ -1,7 +1,8 @@
 // Repeated-key dictionary: every object key that occurs at least twice is
 // replaced by a short token, and the distinct keys are stored once in the
 // record's metadata. A byte scanner that only knows strings and colons, so
-// it works on any bytes.
+// it works on any bytes. The tokens and how they are undone: doc/format.md,
+// "Kind 1: repeated-key dictionary".
 #pragma once
 
 #include <cstdint>

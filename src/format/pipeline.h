@@ -1,5 +1,7 @@
 // The transform pipeline: which reversible transforms rewrite the input
-// before coding, their records, and the inverse walk.
+// before coding, their records, and the inverse walk. The record list, the
+// chains and the order of the undo steps: doc/format.md, "Transform record
+// list" and "Undoing the transforms".
 #pragma once
 
 #include <cstdint>

@@ -3,9 +3,12 @@
 //
 // Typed stream, little-endian: column count M (u16), schema header length
 // S (u32), the schema header, then M column blocks of an encoding id (u8),
-// a payload length L (u32) and L payload bytes. Its bytes 0x00 and 0x01 are
-// no separators. Every encoder gives each value back byte for byte or
-// declines, and the column falls back to an encoding that can.
+// a payload length L (u32) and L payload bytes. Its own layout gives bytes
+// 0x00 and 0x01 no meaning, but a value dictionary after it splits the
+// stream at them as it splits any column data. Every encoder gives each value
+// back byte for byte or declines, and the column falls back to an encoding
+// that can. Every encoding id, its payload and its printed text:
+// doc/format.md, "Kind 14: typed column encodings".
 #pragma once
 
 #include <cstdint>

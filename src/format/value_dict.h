@@ -1,7 +1,8 @@
 // Per-column value dictionary: in each column whose values repeat enough,
 // every value becomes a one-byte code and the column's distinct values are
 // stored once in the record's metadata. Works on anything split as column
-// data, the binary typed stream included.
+// data, the binary typed stream included. Layout and undo steps:
+// doc/format.md, "Kind 13: per-column value dictionary".
 #pragma once
 
 #include <cstdint>
