@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Check the document's reader against the module over folders of JSON/NDJSON.
 
-    PYTHONPATH=build/python python3 doc/reader/check_corpus.py FOLDER...
+    PYTHONPATH=build/python /usr/bin/python3 bench/reader_check.py FOLDER...
 
 Every .json/.ndjson/.jsonl file is compressed by `_quillorant` in "fast" with
 format "auto" and each forced format that applies (json when the file is one
@@ -43,8 +43,9 @@ from pathlib import Path
 from types import ModuleType
 from typing import Any, Callable, Optional
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
+REPO = Path(__file__).resolve().parent.parent
+# The reader stays free of the module; this check is what puts the two side by side.
+sys.path.insert(0, str(REPO / "doc" / "reader"))
 import qlv_reader as qr  # noqa: E402
 
 SUFFIXES = (".json", ".ndjson", ".jsonl")
@@ -58,7 +59,7 @@ MIB = 1 << 20
 
 def load_module(module_dir: Optional[str]) -> ModuleType:
     candidates = [module_dir] if module_dir else [
-        str(HERE.parent.parent / "build" / "python")]
+        str(REPO / "build" / "python")]
     for c in candidates:
         if c and os.path.isdir(c):
             sys.path.insert(0, c)
