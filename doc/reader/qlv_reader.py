@@ -775,6 +775,19 @@ def rebuild_column_data(data: bytes, descriptors: list[Descriptor], rows: int,
     return out.result()
 
 
+def unflatten(block: bytes, data: bytes, budget: int, group: bool) -> bytes:
+    """A block of R (u32), S (u16) and a descriptor list (kind 15's metadata,
+    a flattened group's block in kind 7): the column data rebuilt from data."""
+    if len(block) < 6:
+        raise Unchanged()
+    descriptors = read_column_descriptor_list(block[6:])
+    if descriptors is None:
+        raise Unchanged()
+    return rebuild_column_data(
+        data, descriptors, int.from_bytes(block[0:4], "little"),
+        int.from_bytes(block[4:6], "little"), budget, group)
+
+
 # ---------------------------------------------------------------------------
 # Kind 2: NDJSON columnar
 
@@ -954,14 +967,7 @@ def undo_json_array_grouped(metadata: bytes, data: bytes,
         block = c.take(c.u32()) if c.u8() == 1 else None
         group_data = d.take(d.u32())
         if block is not None:
-            if len(block) < 6:
-                raise Unchanged()
-            descriptors = read_column_descriptor_list(block[6:])
-            if descriptors is None:
-                raise Unchanged()
-            group_data = rebuild_column_data(
-                group_data, descriptors, int.from_bytes(block[0:4], "little"),
-                int.from_bytes(block[4:6], "little"), budget, group=True)
+            group_data = unflatten(block, group_data, budget, group=True)
         pieces, columns = read_group_header(header, 9, n)
         values = column_values(group_data, n, columns)
         if values is None:
@@ -996,14 +1002,7 @@ def undo_json_array_grouped(metadata: bytes, data: bytes,
 
 def undo_nested_object_flattening(metadata: bytes, data: bytes,
                                   budget: int) -> bytes:
-    if len(metadata) < 6:
-        raise Unchanged()
-    descriptors = read_column_descriptor_list(metadata[6:])
-    if descriptors is None:
-        raise Unchanged()
-    return rebuild_column_data(
-        data, descriptors, int.from_bytes(metadata[0:4], "little"),
-        int.from_bytes(metadata[4:6], "little"), budget, group=False)
+    return unflatten(metadata, data, budget, group=False)
 
 
 # ---------------------------------------------------------------------------
