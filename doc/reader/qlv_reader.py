@@ -595,17 +595,13 @@ def rebuild_row(pieces: list[bytes], values: list[list[bytes]],
 def undo_repeated_key_dictionary(metadata: bytes, data: bytes,
                                  budget: int) -> bytes:
     keys: list[bytes] = []
-    if len(metadata) > 2:
-        count = int.from_bytes(metadata[1:3], "little")
-        pos = 3
-        for _ in range(count):
-            if pos + 2 > len(metadata):
-                break
-            length = int.from_bytes(metadata[pos:pos + 2], "little")
-            if pos + 2 + length > len(metadata):
-                break
-            keys.append(b'"' + metadata[pos + 2:pos + 2 + length] + b'"')
-            pos += 2 + length
+    c = fields(metadata, "kind 1")
+    try:
+        c.take(1)
+        for _ in range(c.u16()):
+            keys.append(b'"' + c.take(c.u16()) + b'"')
+    except Unchanged:
+        pass                            # the keys read so far are the table
 
     def key(i: int) -> bytes:
         return keys[i] if i < len(keys) else b""
