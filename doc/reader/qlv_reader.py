@@ -678,6 +678,17 @@ NULL = b"null"
 MISSING = b"\x02"
 
 
+def fill_pieces(pieces: list[bytes], values: list[bytes]) -> bytes:
+    """Piece 0, value 0, piece 1, ..., the last piece; the values of
+    sub-columns that are missing (past the end of `values`) are left out."""
+    parts = [pieces[0]]
+    for k, piece in enumerate(pieces[1:]):
+        if k < len(values):
+            parts.append(values[k])
+        parts.append(piece)
+    return b"".join(parts)
+
+
 def compact_object(d: Descriptor, present: list[tuple[int, bytes]]) -> bytes:
     members = [b'"' + d.keys[k] + b'":' + v for k, v in present]
     return b"{" + b",".join(members) + b"}"
@@ -691,12 +702,7 @@ def flattened_row(d: Descriptor, v: list[bytes], r: int, rows: int) -> bytes:
             and (d.bitmap is None or all(bits)):
         return NULL
     if not any(bits) and len(d.pieces) == k_count + 1:
-        parts = [d.pieces[0]]
-        for k in range(k_count):
-            if k < a:
-                parts.append(v[k])
-            parts.append(d.pieces[k + 1])
-        return b"".join(parts)
+        return fill_pieces(d.pieces, v)
     return compact_object(d, [(k, v[k]) for k in range(a) if not bits[k]])
 
 
@@ -707,12 +713,7 @@ def group_flattened_row(d: Descriptor, v: list[bytes]) -> bytes:
         return NULL
     if len(t) >= 1 and len(t) == k_count + 1:
         if MISSING not in v:
-            parts = [t[0]]
-            for k in range(k_count):
-                if k < a:
-                    parts.append(v[k])
-                parts.append(t[k + 1])
-            return b"".join(parts)
+            return fill_pieces(t, v)
         parts = []
         first = True
         for k in range(a):
