@@ -193,8 +193,7 @@ class Run:
         """Checks a file and makes its temporary output before a worker gets it."""
         if task.source is not None:
             try:
-                task.metadata = files.source_metadata(task.source)
-                task.size = os.stat(task.source).st_size
+                task.metadata, task.size = files.source_metadata(task.source)
             except OSError as error:
                 self.fail(task, files.describe(error))
                 return False
