@@ -11,7 +11,7 @@ import _quillorant
 
 from quillorant import files
 from quillorant.progress import Progress
-from quillorant.runner import Settings, Task, Run
+from quillorant.runner import EXIT_FAILED, EXIT_INTERRUPTED, Settings, Task, Run
 
 if TYPE_CHECKING:
     from _quillorant import _Info
@@ -211,7 +211,7 @@ def list_headers(inputs: Sequence[str]) -> int:
             header = _quillorant.info(data)
         except (OSError, ValueError) as error:
             print(f"qlv: {'stdin' if path == '-' else path}: {files.describe(error)}", file=sys.stderr)
-            status = 1
+            status = EXIT_FAILED
             continue
         rows.append((header, size, "stdin" if path == "-" else path))
     if rows:
@@ -234,7 +234,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return run(argv)
     except KeyboardInterrupt:
         print("qlv: interrupted", file=sys.stderr)
-        return 130
+        return EXIT_INTERRUPTED
 
 
 def run(argv: Optional[Sequence[str]]) -> int:
@@ -245,10 +245,10 @@ def run(argv: Optional[Sequence[str]]) -> int:
         return usage_error(problem)
     for path, reason in refused:
         print(f"qlv: {path}: {reason}", file=sys.stderr)
-    status = 1 if refused else 0
+    status = EXIT_FAILED if refused else 0
     if "-" in inputs and sys.stdin.isatty() and not arguments.force:
         print("qlv: refusing to read from a terminal (name a file, or -f)", file=sys.stderr)
-        return 1
+        return EXIT_FAILED
     if arguments.list:
         return list_headers(inputs) or status
     decoding = arguments.decompress or arguments.test
@@ -261,12 +261,12 @@ def run(argv: Optional[Sequence[str]]) -> int:
             target, reason = target_of(path, arguments)
             if reason:
                 print(f"qlv: {name}: {reason}", file=sys.stderr)
-                status = 1
+                status = EXIT_FAILED
                 continue
             if target is None and operation == "compress" and sys.stdout.isatty() and not arguments.force:
                 print("qlv: refusing to write a container to a terminal (-o FILE, a redirection, or -f)",
                       file=sys.stderr)
-                return 1
+                return EXIT_FAILED
         data = sys.stdin.buffer.read() if path == "-" else None
         tasks.append(Task(name=name, operation=operation, source=None if path == "-" else path, target=target,
                           data=data, index=len(tasks)))

@@ -29,14 +29,14 @@ def describe(error: BaseException) -> str:
     return str(error) or type(error).__name__
 
 
-def source_metadata(path: str) -> Metadata:
-    """Permission bits and times of a regular file; OSError otherwise."""
+def source_metadata(path: str) -> Tuple[Metadata, int]:
+    """Permission bits and times of a regular file, and its size; OSError otherwise."""
     info = os.stat(path)
     if stat.S_ISDIR(info.st_mode):
         raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
     if not stat.S_ISREG(info.st_mode):
         raise OSError(errno.EINVAL, "not a regular file", path)
-    return stat.S_IMODE(info.st_mode) & 0o777, (info.st_atime_ns, info.st_mtime_ns)
+    return (stat.S_IMODE(info.st_mode) & 0o777, (info.st_atime_ns, info.st_mtime_ns)), info.st_size
 
 
 def default_permissions() -> int:

@@ -16,7 +16,7 @@ import multiprocessing.connection
 import os
 import signal
 import sys
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import TYPE_CHECKING, Any, Deque, Dict, List, Optional, Tuple
 
 import _quillorant
@@ -90,7 +90,7 @@ def perform(task: Task, settings: Settings) -> Result:
     return True, len(data), len(output), None, ""
 
 
-def _serve(connection: Any, error_pipe: int, settings: Settings) -> None:
+def _serve(connection: Any, error_pipe: int, settings: Settings, stdin: Optional[bytes]) -> None:
     # The terminal's Ctrl-C reaches the whole process group: the parent alone
     # decides, and kills the workers.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -108,15 +108,18 @@ def _serve(connection: Any, error_pipe: int, settings: Settings) -> None:
             return
         if task is None:
             return
+        if task.source is None:
+            task.data = stdin  # sent without it (Run.stdin)
         connection.send(perform(task, settings))
 
 
 class Worker:
-    def __init__(self, context: Any, settings: Settings) -> None:
+    def __init__(self, context: Any, settings: Settings, stdin: Optional[bytes]) -> None:
         self.connection, child_end = context.Pipe()
         self.errors, error_pipe = os.pipe()
         os.set_blocking(self.errors, False)
-        self.process = context.Process(target=_serve, args=(child_end, error_pipe, settings), daemon=True)
+        self.process = context.Process(target=_serve, args=(child_end, error_pipe, settings, stdin),
+                                      daemon=True)
         self.process.start()
         os.close(error_pipe)
         child_end.close()
@@ -170,6 +173,9 @@ class Run:
         self.failed = 0
         self.context = multiprocessing.get_context("fork")
         self.workers: List[Worker] = []
+        # Read before any worker forks, so every worker already holds it: the
+        # pipe carries the task without it, not a second copy of the input.
+        self.stdin = next((task.data for task in tasks if task.source is None), None)
         # Outputs to standard output leave in the order of the inputs.
         self.stdout_order: Deque[int] = collections.deque(
             task.index for task in tasks if task.target is None and task.operation != "test")
@@ -193,8 +199,7 @@ class Run:
         """Checks a file and makes its temporary output before a worker gets it."""
         if task.source is not None:
             try:
-                task.metadata = files.source_metadata(task.source)
-                task.size = os.stat(task.source).st_size
+                task.metadata, task.size = files.source_metadata(task.source)
             except OSError as error:
                 self.fail(task, files.describe(error))
                 return False
@@ -269,7 +274,7 @@ class Run:
     # -- the loop
 
     def start_worker(self) -> Worker:
-        worker = Worker(self.context, self.settings)
+        worker = Worker(self.context, self.settings, self.stdin)
         self.workers.append(worker)
         return worker
 
@@ -280,7 +285,7 @@ class Run:
                 if not self.prepare(task):
                     continue
                 try:
-                    worker.connection.send(task)
+                    worker.connection.send(replace(task, data=None))
                 except OSError:  # a worker that died idle: its sentinel tells
                     files.remove_quietly(task.temp)
                     task.temp = None
