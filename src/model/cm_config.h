@@ -27,6 +27,7 @@ using CmConfigField = std::conditional_t<count == 1, Size, std::array<Size, coun
 // both modes.
 template <class Size>
 struct CmConfigOf {
+  using size_type = Size;
 #define QLV_CM_CONFIG_FIELD(field, count) CmConfigField<(count), Size> field;
   QLV_CM_MODELS(QLV_CM_NO_MODEL, QLV_CM_CONFIG_FIELD)
 #undef QLV_CM_CONFIG_FIELD
@@ -42,34 +43,20 @@ inline constexpr size_t CM_CONFIG_SLOTS = 0
     ;
 static_assert(sizeof(CmConfig) == CM_CONFIG_SLOTS * sizeof(uint64_t), "every size of a config is a slot");
 
-// The Size of a CmConfigOf, const with it.
-template <class Config>
-struct CmConfigSize;
-template <class Size>
-struct CmConfigSize<CmConfigOf<Size>> {
-  using type = Size;
-};
-template <class Size>
-struct CmConfigSize<const CmConfigOf<Size>> {
-  using type = const Size;
-};
-
 // Pointers to every size of `config` in slot order, for checks and
 // rewrites that treat all sizes alike; `config` may be a CmConfigOf of any
 // Size, const or not.
 template <class Config>
 constexpr auto cm_config_slots(Config& config) {
-  using Size = typename CmConfigSize<Config>::type;
+  using Size = std::conditional_t<std::is_const_v<Config>, const typename Config::size_type, typename Config::size_type>;
   std::array<Size*, CM_CONFIG_SLOTS> slots{};
   size_t i = 0;
-  auto add = [&](auto& field) {
-    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field)>, std::remove_cv_t<Size>>) {
-      slots[i++] = &field;
-    } else {
-      for (auto& size : field) slots[i++] = &size;
-    }
-  };
-#define QLV_CM_ADD_SLOTS(field, count) add(config.field);
+#define QLV_CM_ADD_SLOTS(field, count)                  \
+  if constexpr ((count) == 1) {                         \
+    slots[i++] = &config.field;                         \
+  } else {                                              \
+    for (auto& size : config.field) slots[i++] = &size; \
+  }
   QLV_CM_MODELS(QLV_CM_NO_MODEL, QLV_CM_ADD_SLOTS)
 #undef QLV_CM_ADD_SLOTS
   return slots;
