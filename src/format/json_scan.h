@@ -102,6 +102,9 @@ struct ObjectTemplate {
   std::vector<Bytes> values;
 };
 
+// The pieces and member values of a cut as bytes of their own.
+ObjectTemplate copy_template(const ObjectCut& cut);
+
 // Cuts a flat object's text into template pieces and member values by
 // cut_object with json_value_end; nothing also when a value holds a
 // separator byte. Piece 0, value 0, piece 1, ..., piece n joined give the
