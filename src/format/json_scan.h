@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -93,9 +92,6 @@ std::optional<ObjectCut> cut_object(ByteSpan text, ValueEnd value_end);
 
 // Whether the bytes hold a column or value separator.
 bool holds_separator(ByteSpan bytes);
-
-// The JSON null literal, as values hold it.
-inline constexpr std::string_view NULL_TEXT = "null";
 
 struct ObjectTemplate {
   std::vector<Bytes> pieces;  // one more than values
