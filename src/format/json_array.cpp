@@ -710,10 +710,7 @@ std::optional<size_t> find_object_end(ByteSpan text, size_t pos) { return walk_o
 std::optional<ObjectTemplate> split_array_object_template(ByteSpan text) {
   std::optional<ObjectCut> cut = cut_element(text);
   if (!cut) return std::nullopt;
-  ObjectTemplate result;
-  for (ByteSpan p : cut->pieces) result.pieces.emplace_back(p.begin(), p.end());
-  for (const ObjectMember& m : cut->members) result.values.emplace_back(m.value.begin(), m.value.end());
-  return result;
+  return copy_template(*cut);
 }
 
 std::optional<TransformOutput> json_array_encode(ByteSpan input) {

@@ -146,18 +146,22 @@ bool holds_separator(ByteSpan bytes) {
                      [](uint8_t b) { return b == COLUMN_SEPARATOR || b == VALUE_SEPARATOR; });
 }
 
+ObjectTemplate copy_template(const ObjectCut& cut) {
+  ObjectTemplate result;
+  result.pieces.reserve(cut.pieces.size());
+  result.values.reserve(cut.members.size());
+  for (ByteSpan p : cut.pieces) result.pieces.emplace_back(p.begin(), p.end());
+  for (const ObjectMember& m : cut.members) result.values.emplace_back(m.value.begin(), m.value.end());
+  return result;
+}
+
 std::optional<ObjectTemplate> split_object_template(ByteSpan text) {
   std::optional<ObjectCut> cut = cut_object(text, json_value_end);
   if (!cut) return std::nullopt;
-  ObjectTemplate result;
-  result.pieces.reserve(cut->pieces.size());
-  result.values.reserve(cut->members.size());
   for (const ObjectMember& m : cut->members) {
     if (holds_separator(m.value)) return std::nullopt;
-    result.values.emplace_back(m.value.begin(), m.value.end());
   }
-  for (ByteSpan p : cut->pieces) result.pieces.emplace_back(p.begin(), p.end());
-  return result;
+  return copy_template(*cut);
 }
 
 std::vector<ByteSpan> collect_lines(ByteSpan data) { return split_on(data, 0x0A); }

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -94,13 +93,13 @@ std::optional<ObjectCut> cut_object(ByteSpan text, ValueEnd value_end);
 // Whether the bytes hold a column or value separator.
 bool holds_separator(ByteSpan bytes);
 
-// The JSON null literal, as values hold it.
-inline constexpr std::string_view NULL_TEXT = "null";
-
 struct ObjectTemplate {
   std::vector<Bytes> pieces;  // one more than values
   std::vector<Bytes> values;
 };
+
+// The pieces and member values of a cut as bytes of their own.
+ObjectTemplate copy_template(const ObjectCut& cut);
 
 // Cuts a flat object's text into template pieces and member values by
 // cut_object with json_value_end; nothing also when a value holds a

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "util/bytes.h"
@@ -69,6 +70,9 @@ inline constexpr int64_t EPOCH_MILLIS_MAX = 4'102'444'800'000;
 
 // A value of at least 2 bytes with a quote byte first and last.
 inline bool is_quoted(ByteSpan value) { return value.size() >= 2 && value.front() == '"' && value.back() == '"'; }
+
+// The JSON null literal, as values hold it.
+inline constexpr std::string_view NULL_TEXT = "null";
 
 // Exactly the 4 bytes null.
 inline bool is_null_value(ByteSpan value) {

@@ -365,7 +365,6 @@ std::optional<bool> decode_value_block(uint8_t encoding, ByteSpan payload, Value
 // `budget` is what is left of the output budget: every inner value is
 // written out, so their bytes together cannot exceed it.
 bool decode_nullable(ByteSpan payload, ValueSink& sink, uint64_t budget) {
-  static constexpr uint8_t null_text[] = {'n', 'u', 'l', 'l'};
   Reader reader(payload);
   if (payload.size() < NULLABLE_HEADER_SIZE) return true;
   const uint8_t inner_encoding = *reader.read_u8();
@@ -385,7 +384,7 @@ bool decode_nullable(ByteSpan payload, ValueSink& sink, uint64_t budget) {
   size_t next = 0;
   for (uint64_t i = 0; i < count; ++i) {
     const bool from_inner = bit_at(*bitmap, i) && next < inner.size();
-    if (!sink.add(from_inner ? inner[next++] : ByteSpan(null_text))) return false;
+    if (!sink.add(from_inner ? inner[next++] : as_span(NULL_TEXT))) return false;
   }
   return true;
 }
