@@ -3,15 +3,19 @@
 from __future__ import annotations
 
 import argparse
+import io
 import os
+import resource
+import signal
+import stat
 import sys
-from typing import TYPE_CHECKING, BinaryIO, Iterator, List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, BinaryIO, Iterator, List, Optional, Sequence, Set, Tuple
 
 import _quillorant
 
-from quillorant import files
+from quillorant import files, header
 from quillorant.progress import Progress
-from quillorant.runner import EXIT_FAILED, EXIT_INTERRUPTED, Settings, Task, Run
+from quillorant.runner import EXIT_FAILED, EXIT_INTERRUPTED, EXIT_READER_LEFT, Settings, Task, Run
 
 if TYPE_CHECKING:
     from _quillorant import _Info
@@ -40,6 +44,11 @@ keep the permission bits and modification time of their source. A file that
 fails is reported as "qlv: PATH: reason" and leaves nothing behind; the others
 go on. Exit status: 0 all done, 1 a file failed, 2 usage error, 130 Ctrl-C.
 """
+# zstd's levels: its fast levels down to -131072, its strongest 22.
+LEVELS = (-131072, 22)
+# Descriptors the parent holds per worker (its pipe ends and its sentinel),
+# with room for the ones a worker opens while it starts.
+DESCRIPTORS_PER_WORKER = 8
 
 
 def cores() -> int:
@@ -88,32 +97,53 @@ def parser() -> argparse.ArgumentParser:
                         help="fast (default), balanced or max")
     result.add_argument("--format", default="auto", type=str.lower, choices=FORMATS,
                         help="auto (default), json, ndjson (jsonl) or generic")
-    result.add_argument("--level", type=int, help="zstd level of mode fast")
-    result.add_argument("-o", "--output", metavar="FILE", help="the output of a single input")
+    result.add_argument("--level", type=level, help=f"zstd level of mode fast ({LEVELS[0]} to {LEVELS[1]})")
+    result.add_argument("-o", "--output", metavar="FILE", help="the output of a single input (-: standard output)")
     result.add_argument("-c", "--stdout", action="store_true", help="write to standard output")
     result.add_argument("-f", "--force", action="store_true",
                         help="overwrite existing outputs; write a container to a terminal")
     result.add_argument("--rm", action="store_true", help="remove each source once its output is complete and synced")
+    result.add_argument("-k", "--keep", dest="rm", action="store_false",
+                        help="keep each source (the default; cancels an earlier --rm)")
     result.add_argument("-r", "--recursive", action="store_true", help="walk folders")
     result.add_argument(
         "-j", "--jobs", type=int, metavar="N",
-        help="files coded at once, each in a worker process; 0: one per core. Default: one per core, "
+        help="files coded at once, each in a worker process; 0: one per core; never more than the cores "
+             "and the files. Default: one per core, "
              "fewer where N calls would pass the available memory (MemAvailable) at the mode's peak of "
              "about 1.1 GiB per call for max, 0.8 GiB for balanced (and for -d/-t, which count as max), "
              "0.1 GiB for fast")
-    result.add_argument("-q", "--quiet", action="store_true", help="no progress display and no -t report")
+    result.add_argument("-v", "--verbose", action="store_true",
+                        help="one line per file on standard error (name, ratio, sizes, output); "
+                             "with -l, every field of each header")
+    result.add_argument("-q", "--quiet", action="store_true", help="no progress display")
     result.add_argument("-V", "--version", action="version", version=f"qlv {_quillorant.__version__}")
     return result
 
 
+def level(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid level: {text!r}") from None
+    if not LEVELS[0] <= value <= LEVELS[1]:
+        raise argparse.ArgumentTypeError(f"level {value} is outside {LEVELS[0]} to {LEVELS[1]}")
+    return value
+
+
 def walk(folder: str, decoding: bool) -> Iterator[str]:
-    """Files under `folder`, sorted: containers when decoding, the others when
-    compressing. Symbolic links are not followed."""
+    """Regular files under `folder`, sorted: containers when decoding, the
+    others when compressing. Symbolic links are not followed, and FIFOs and
+    devices are left alone (opening a FIFO nobody writes would wait forever)."""
     for root, folders, names in os.walk(folder):
         folders.sort()
         for name in sorted(names):
             path = os.path.join(root, name)
-            if not os.path.islink(path) and name.endswith(files.SUFFIX) == decoding:
+            try:
+                regular = stat.S_ISREG(os.lstat(path).st_mode)
+            except OSError:
+                continue
+            if regular and name.endswith(files.SUFFIX) == decoding:
                 yield path
 
 
@@ -127,7 +157,7 @@ def expand(arguments: argparse.Namespace) -> Tuple[List[str], List[Tuple[str, st
             if arguments.recursive:
                 inputs += walk(path, decoding)
             else:
-                refused.append((path, "is a folder (-r walks it)"))
+                refused.append((files.shown(path), "is a folder (-r walks it)"))
         else:
             inputs.append(path)
     return inputs, refused
@@ -135,7 +165,7 @@ def expand(arguments: argparse.Namespace) -> Tuple[List[str], List[Tuple[str, st
 
 def target_of(path: str, arguments: argparse.Namespace) -> Tuple[Optional[str], str]:
     """The output of one input (None: standard output), or the reason there is none."""
-    if arguments.stdout or (path == "-" and arguments.output is None):
+    if arguments.stdout or arguments.output == "-" or (path == "-" and arguments.output is None):
         return None, ""
     if arguments.output is not None:
         return arguments.output, ""
@@ -158,6 +188,8 @@ def check_usage(arguments: argparse.Namespace, inputs: Sequence[str]) -> Optiona
     writes = not (arguments.list or arguments.test)
     if arguments.jobs is not None and arguments.jobs < 0:
         return "-j takes a number of 0 or more"
+    if arguments.output == "":
+        return "-o needs a file name (-o - is standard output)"
     if arguments.output is not None:
         if not writes:
             return "-o names an output; -l and -t write none"
@@ -167,7 +199,7 @@ def check_usage(arguments: argparse.Namespace, inputs: Sequence[str]) -> Optiona
             return "-o names the output of a single input"
     if arguments.stdout and not writes:
         return "-c writes outputs; -l and -t write none"
-    if arguments.rm and (not writes or arguments.stdout):
+    if arguments.rm and (not writes or arguments.stdout or arguments.output == "-"):
         return "--rm removes a source once its output file is complete; there is none here"
     if inputs.count("-") > 1:
         return "standard input can be read once"
@@ -176,86 +208,235 @@ def check_usage(arguments: argparse.Namespace, inputs: Sequence[str]) -> Optiona
     return None
 
 
-HEADER_SIZE = 32
-FLAG_METADATA = 0x01
-
-
-def read_container_start(handle: BinaryIO, size: int) -> bytes:
-    """The header and the metadata block after it: what info() checks, without the payload."""
-    data = handle.read(HEADER_SIZE)
-    if len(data) == HEADER_SIZE and data[7] & FLAG_METADATA:
-        meta_len = int.from_bytes(data[28:32], "little")
+def read_container_start(handle: BinaryIO, size: Optional[int]) -> bytes:
+    """The header and the metadata block after it: what info() checks,
+    without the payload. `size` None: a FIFO or pipe of unknown length."""
+    data = handle.read(header.HEADER_SIZE)
+    if len(data) == header.HEADER_SIZE:
+        wanted = header.block_length(data)
         # A damaged length reads no further than the file goes; info() then says what is short.
-        data += handle.read(min(meta_len, max(size - HEADER_SIZE, 0)))
+        data += handle.read(wanted if size is None else min(wanted, max(size - header.HEADER_SIZE, 0)))
     return data
 
 
-def coder_of(header: _Info) -> str:
+def length_of_rest(handle: BinaryIO) -> int:
+    """Reads a FIFO or pipe to its end, keeping nothing: its length."""
+    count = 0
+    while True:
+        chunk = handle.read(1 << 20)
+        if not chunk:
+            return count
+        count += len(chunk)
+
+
+def coder_of(fields: _Info) -> str:
     """The payload's coder: info() names zstd or brotli, which only "fast" uses."""
-    return header["entropy_coder"] if header["mode"] == "fast" else "cm"
+    return fields["entropy_coder"] if fields["mode"] == "fast" else "cm"
 
 
-def list_headers(inputs: Sequence[str]) -> int:
+def inspect(path: str) -> Tuple[bytes, int]:
+    """The start of a container (header and block) and the container's whole size."""
+    if path == "-":
+        start = read_container_start(sys.stdin.buffer, None)
+        return start, len(start) + length_of_rest(sys.stdin.buffer)
+    files.source_metadata(path)  # a folder is refused before it is opened
+    with open(path, "rb") as handle:
+        info = os.fstat(handle.fileno())
+        if stat.S_ISREG(info.st_mode):
+            return read_container_start(handle, info.st_size), info.st_size
+        start = read_container_start(handle, None)
+        return start, len(start) + length_of_rest(handle)
+
+
+def list_headers(inputs: Sequence[str], verbose: bool) -> int:
     """-l: the header of each container, read without decoding."""
     status = 0
     rows = []
     for path in inputs:
+        name = "stdin" if path == "-" else files.shown(path)
         try:
-            if path == "-":
-                data = sys.stdin.buffer.read()
-                size = len(data)
-            else:
-                with open(path, "rb") as handle:
-                    size = os.fstat(handle.fileno()).st_size
-                    data = read_container_start(handle, size)
-            header = _quillorant.info(data)
-        except (OSError, ValueError) as error:
-            print(f"qlv: {'stdin' if path == '-' else path}: {files.describe(error)}", file=sys.stderr)
+            start, size = inspect(path)
+            fields = _quillorant.info(start)
+        except OSError as error:
+            print(f"qlv: {name}: {files.describe(error)}", file=sys.stderr)
             status = EXIT_FAILED
             continue
-        rows.append((header, size, "stdin" if path == "-" else path))
+        except ValueError as error:
+            print(f"qlv: {name}: {header.problem(start, size) or files.describe(error)}", file=sys.stderr)
+            status = EXIT_FAILED
+            continue
+        problem = header.problem(start, size)
+        if problem:  # listed, but marked, and the run fails as -t would
+            print(f"qlv: {name}: {problem}", file=sys.stderr)
+            status = EXIT_FAILED
+        rows.append((fields, start, size, name, problem))
+    if verbose:
+        for fields, start, size, name, problem in rows:
+            print(f"{name}")
+            for key, value in describe_header(fields, start, size, problem):
+                print(f"  {key + ':':<18}{value}")
+        return status
     if rows:
-        print(f"{'mode':<9}{'format':<8}{'original':>14}{'compressed':>14}{'ratio':>9}  {'coder':<12}"
+        print(f"{'mode':<9}{'format':<8}{'original':>14}{'compressed':>14}{'ratio':>11}  {'coder':<8}"
               f"{'crc32':<10}name")
-        for header, size, name in rows:
-            ratio = f"{header['original_size'] / size:.2f}x" if size else "-"
-            print(f"{header['mode']:<9}{header['format']:<8}{header['original_size']:>14,}{size:>14,}{ratio:>9}  "
-                  f"{coder_of(header):<12}{header['crc32']:08x}  {name}")
+        for fields, _, size, name, problem in rows:
+            ratio = "truncated" if problem else f"{fields['original_size'] / size:.2f}x" if size else "-"
+            print(f"{fields['mode']:<9}{fields['format']:<8}{fields['original_size']:>14,}{size:>14,}{ratio:>11}  "
+                  f"{coder_of(fields):<8}{fields['crc32']:08x}  {name}")
         if len(rows) > 1:
-            original = sum(header["original_size"] for header, _, _ in rows)
-            packed = sum(size for _, size, _ in rows)
+            original = sum(fields["original_size"] for fields, _, _, _, _ in rows)
+            packed = sum(size for _, _, size, _, _ in rows)
             ratio = f"{original / packed:.2f}x" if packed else "-"
-            print(f"{'':<17}{original:>14,}{packed:>14,}{ratio:>9}  {'':<22}{len(rows)} files")
+            print(f"{'':<17}{original:>14,}{packed:>14,}{ratio:>11}  {'':<18}{len(rows)} files")
     return status
 
 
+FLAG_NAMES = {0x01: "metadata block", 0x02: "zstd-packed block", 0x04: "embedded metadata", 0x08: "brotli",
+              0x10: "dictionary payload"}
+
+
+def describe_header(fields: _Info, start: bytes, size: int, problem: Optional[str]) -> List[Tuple[str, str]]:
+    """-l -v: every field of a header, with what follows from it."""
+    flags = start[7]
+    named = [text for bit, text in FLAG_NAMES.items() if flags & bit]
+    ratio = problem or (f"{fields['original_size'] / size:.2f}x" if size else "-")
+    return [
+        ("version", str(start[4])),
+        ("mode", fields["mode"]),
+        ("format", fields["format"]),
+        ("coder", coder_of(fields)),
+        ("flags", f"0x{flags:02x}" + (f" ({', '.join(named)})" if named else "")),
+        ("original size", f"{fields['original_size']:,} bytes"),
+        ("container size", f"{size:,} bytes"),
+        ("metadata block", f"{header.block_length(start):,} bytes"),
+        ("payload", f"{fields['compressed_size']:,} bytes"),
+        ("ratio", ratio),
+        ("crc32", f"{fields['crc32']:08x}"),
+    ]
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
+    stdout_closed = occupy_closed_streams()
+    for stream in (sys.stdout, sys.stderr):
+        # A name the terminal's encoding cannot show is escaped, never fatal.
+        if isinstance(stream, io.TextIOWrapper):
+            stream.reconfigure(errors="backslashreplace")
     try:
-        return run(argv)
-    except KeyboardInterrupt:
-        print("qlv: interrupted", file=sys.stderr)
-        return EXIT_INTERRUPTED
+        try:
+            status = run(argv, stdout_closed)
+        except SystemExit as done:  # argparse: --help, --version and usage errors
+            status = done.code if isinstance(done.code, int) else EXIT_USAGE if done.code else 0
+        except KeyboardInterrupt:
+            print("qlv: interrupted", file=sys.stderr)
+            status = EXIT_INTERRUPTED
+        sys.stdout.flush()
+    except BrokenPipeError:
+        status = EXIT_READER_LEFT
+    except OSError as error:
+        silence(1)
+        print(f"qlv: standard output: {files.describe(error)}", file=sys.stderr)
+        status = EXIT_FAILED
+    if status == EXIT_READER_LEFT:
+        end_as_reader_left()
+    return status
 
 
-def run(argv: Optional[Sequence[str]]) -> int:
+def occupy_closed_streams() -> bool:
+    """Puts /dev/null on a closed fd 0, 1 or 2, so that no file opened later
+    takes its number and receives what was meant for it; tells whether
+    standard output was closed."""
+    closed = []
+    for fd in (0, 1, 2):
+        try:
+            os.fstat(fd)
+        except OSError:
+            closed.append(fd)
+            null = os.open(os.devnull, os.O_RDWR)
+            if null != fd:
+                os.dup2(null, fd)
+                os.close(null)
+    if 2 in closed:
+        sys.stderr = open(2, "w", closefd=False)
+    if 1 in closed:
+        sys.stdout = open(1, "w", closefd=False)
+    return 1 in closed
+
+
+def silence(fd: int) -> None:
+    """Nothing more reaches fd `fd`, the interpreter's last flush included."""
+    null = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null, fd)
+    os.close(null)
+
+
+def end_as_reader_left() -> None:
+    """The reader of our output left (| head): end as zstd does, killed by
+    SIGPIPE with nothing printed, so that the shell sees status 141."""
+    silence(1)
+    silence(2)
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    os.kill(os.getpid(), signal.SIGPIPE)
+
+
+def clamp_jobs(requested: int, tasks: int) -> int:
+    """More workers than cores or files gains nothing, and each costs the
+    parent file descriptors: never more than its limit allows."""
+    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    room = max(1, (soft - 32) // DESCRIPTORS_PER_WORKER) if soft != resource.RLIM_INFINITY else requested
+    return max(1, min(requested, cores(), tasks, room))
+
+
+def collisions(tasks: Sequence[Task]) -> List[Tuple[Task, str]]:
+    """Inputs given twice, and outputs that are inputs of the same run.
+    Refusing them keeps every content whatever order the workers finish in:
+    an output must never replace, nor --rm remove, another task's input."""
+    refused: List[Tuple[Task, str]] = []
+    seen: Set[Tuple[int, int]] = set()
+    names: Set[str] = set()
+    for task in tasks:
+        if task.source is None:
+            continue
+        names.add(os.path.realpath(task.source))
+        try:
+            identity = files.identity(task.source)
+        except OSError:
+            continue  # a missing input fails on its own
+        if identity in seen:
+            refused.append((task, "given twice"))
+        seen.add(identity)
+    for task in tasks:
+        if task.target is None or any(task is other for other, _ in refused):
+            continue
+        clash = os.path.realpath(task.target) in names
+        try:
+            clash = clash or files.identity(task.target) in seen
+        except OSError:
+            pass
+        if clash and not (task.source and os.path.exists(task.source) and os.path.exists(task.target)
+                          and os.path.samefile(task.source, task.target)):
+            refused.append((task, f"its output {files.shown(task.target)} is also an input of this run"))
+    return refused
+
+
+def run(argv: Optional[Sequence[str]], stdout_closed: bool = False) -> int:
     arguments = parser().parse_args(argv)
     inputs, refused = expand(arguments)
     problem = check_usage(arguments, inputs)
     if problem:
         return usage_error(problem)
-    for path, reason in refused:
-        print(f"qlv: {path}: {reason}", file=sys.stderr)
+    for name, reason in refused:
+        print(f"qlv: {name}: {reason}", file=sys.stderr)
     status = EXIT_FAILED if refused else 0
     if "-" in inputs and sys.stdin.isatty() and not arguments.force:
         print("qlv: refusing to read from a terminal (name a file, or -f)", file=sys.stderr)
         return EXIT_FAILED
     if arguments.list:
-        return list_headers(inputs) or status
+        return list_headers(inputs, arguments.verbose) or status
     decoding = arguments.decompress or arguments.test
     operation = "test" if arguments.test else "decompress" if arguments.decompress else "compress"
     tasks: List[Task] = []
     for path in inputs:
-        name = "stdin" if path == "-" else path
+        name = "stdin" if path == "-" else files.shown(path)
         target: Optional[str] = None
         if operation != "test":
             target, reason = target_of(path, arguments)
@@ -263,27 +444,40 @@ def run(argv: Optional[Sequence[str]]) -> int:
                 print(f"qlv: {name}: {reason}", file=sys.stderr)
                 status = EXIT_FAILED
                 continue
+            if target is None and stdout_closed:
+                print("qlv: standard output is closed", file=sys.stderr)
+                return EXIT_FAILED
             if target is None and operation == "compress" and sys.stdout.isatty() and not arguments.force:
                 print("qlv: refusing to write a container to a terminal (-o FILE, a redirection, or -f)",
                       file=sys.stderr)
                 return EXIT_FAILED
-        data = sys.stdin.buffer.read() if path == "-" else None
         tasks.append(Task(name=name, operation=operation, source=None if path == "-" else path, target=target,
-                          data=data, index=len(tasks)))
+                          index=len(tasks)))
+    for task, reason in collisions(tasks):
+        print(f"qlv: {task.name}: {reason}", file=sys.stderr)
+        tasks.remove(task)
+        status = EXIT_FAILED
     if not tasks:
         return status
+    for index, task in enumerate(tasks):
+        task.index = index
+        if task.source is None:
+            task.data = sys.stdin.buffer.read()
+    requested = default_jobs(arguments.mode, decoding) if arguments.jobs is None else arguments.jobs or cores()
     settings = Settings(mode=arguments.mode, format=arguments.format, level=arguments.level, force=arguments.force,
-                        remove_source=arguments.rm, quiet=arguments.quiet,
-                        jobs=default_jobs(arguments.mode, decoding) if arguments.jobs is None
-                        else arguments.jobs or cores())
+                        remove_source=arguments.rm, quiet=arguments.quiet, verbose=arguments.verbose,
+                        jobs=clamp_jobs(requested, len(tasks)))
     total = sum(len(task.data or b"") if task.source is None else _size_or_zero(task.source) for task in tasks)
-    progress = Progress(enabled=not arguments.quiet and sys.stderr.isatty(), files=len(tasks), total_bytes=total,
-                        decompressing=operation != "compress")
+    # The status line shares a terminal with nothing: not with data written to it.
+    data_to_terminal = any(task.target is None and operation != "test" for task in tasks) and sys.stdout.isatty()
+    progress = Progress(enabled=not arguments.quiet and sys.stderr.isatty() and not data_to_terminal,
+                        files=len(tasks), total_bytes=total, decompressing=operation != "compress")
     return Run(tasks, settings, progress).execute() or status
 
 
 def _size_or_zero(path: str) -> int:
     try:
-        return os.path.getsize(path)
+        info = os.stat(path)
     except OSError:
         return 0
+    return info.st_size if stat.S_ISREG(info.st_mode) else 0

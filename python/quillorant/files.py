@@ -9,15 +9,21 @@ from __future__ import annotations
 
 import errno
 import os
+import secrets
 import stat
-import tempfile
-from typing import Optional, Tuple
+from typing import Callable, Optional, Tuple
 
 SUFFIX = ".qlv"
 
 # What an output keeps from its source: permission bits and (atime, mtime) in
 # ns (None for standard input: the time of writing).
 Metadata = Tuple[int, Optional[Tuple[int, int]]]
+
+
+def shown(path: str) -> str:
+    """A path as a message prints it: bytes that are not UTF-8 (kept by the
+    file system encoding as surrogates) appear as \\xNN escapes."""
+    return os.fsencode(path).decode("utf-8", "backslashreplace")
 
 
 def describe(error: BaseException) -> str:
@@ -29,13 +35,16 @@ def describe(error: BaseException) -> str:
     return str(error) or type(error).__name__
 
 
-def source_metadata(path: str) -> Tuple[Metadata, int]:
-    """Permission bits and times of a regular file, and its size; OSError otherwise."""
+def source_metadata(path: str) -> Tuple[Metadata, Optional[int]]:
+    """Permission bits and times of a regular file, and its size. Anything
+    else but a folder (a FIFO, a pipe from process substitution, a device)
+    is read as standard input is: the size is not known (None) and the
+    output gets the bits of a new file."""
     info = os.stat(path)
     if stat.S_ISDIR(info.st_mode):
         raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
     if not stat.S_ISREG(info.st_mode):
-        raise OSError(errno.EINVAL, "not a regular file", path)
+        return (default_permissions(), None), None
     return (stat.S_IMODE(info.st_mode) & 0o777, (info.st_atime_ns, info.st_mtime_ns)), info.st_size
 
 
@@ -46,13 +55,25 @@ def default_permissions() -> int:
     return 0o666 & ~mask
 
 
-def create_temp(target: str) -> str:
-    """An empty, private file beside `target` (same folder, so the rename is atomic)."""
+def create_temp(target: str, announce: Optional[Callable[[str, bool], None]] = None) -> str:
+    """An empty, private file beside `target` (same folder, so the rename is
+    atomic). `announce(path, True)` hears of the name before the file exists
+    and `announce(path, False)` of a name given up, so that whoever cleans up
+    after a killed process never misses a file."""
     folder, name = os.path.split(target)
-    # Cut so that a target name near the 255-byte limit still gets a temporary file.
-    handle, path = tempfile.mkstemp(prefix=f".{name[:200]}.", suffix=".tmp", dir=folder or ".")
-    os.close(handle)
-    return path
+    while True:
+        # Cut so that a target name near the 255-byte limit still gets a temporary file.
+        path = os.path.join(folder, f".{name[:200]}.{secrets.token_hex(4)}.tmp")
+        if announce is not None:
+            announce(path, True)
+        try:
+            os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600))
+            return path
+        except OSError as error:
+            if announce is not None:
+                announce(path, False)
+            if error.errno != errno.EEXIST:
+                raise
 
 
 def write_all(handle: int, data: bytes) -> None:
@@ -114,7 +135,17 @@ def commit(temp: str, target: str, overwrite: bool) -> None:
     sync_folder(target)
 
 
-def remove_source(path: str) -> None:
+def identity(path: str) -> Tuple[int, int]:
+    info = os.stat(path)
+    return info.st_dev, info.st_ino
+
+
+def remove_source(path: str, target: str, written: Tuple[int, int]) -> None:
+    """Removes a source once its output is in place: only while `target` is
+    still the file that was written (`written`: its identity), so that a
+    file put there meanwhile never stands in for the only copy."""
+    if identity(target) != written:
+        raise FileNotFoundError(errno.ENOENT, f"{shown(target)} is no longer the file written", target)
     os.unlink(path)
     sync_folder(path)
 

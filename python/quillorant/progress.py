@@ -1,11 +1,13 @@
-"""The progress display of qlv on standard error, and the reading of the
+"""The progress line of qlv on standard error, and the reading of the
 engine's own progress lines that worker processes write to their fd 2."""
 
 from __future__ import annotations
 
+import os
 import re
 import sys
-from typing import Any, Dict, List, Optional, Tuple
+import time
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 # Mode "balanced" writes "\r[gru] compressing... N%" (or "decompressing")
 # while it codes a buffer of 100,001 bytes or more, then "100%" and a line feed.
@@ -37,53 +39,60 @@ class EngineOutput:
         return text
 
 
-def _size(count: float) -> str:
-    from tqdm import tqdm
+def human(count: float) -> str:
+    """A size for people: bytes below 1 KiB, then KiB, MiB, GiB, TiB (of 1,024)."""
+    if count < 1024:
+        return f"{int(count)} B"
+    value = float(count)
+    unit = "B"
+    for unit in ("KiB", "MiB", "GiB", "TiB"):
+        value /= 1024
+        if value < 1024:
+            break
+    return f"{value:.{1 if value < 100 else 0}f} {unit}"
 
-    return str(tqdm.format_sizeof(count, "B", divisor=1024))
+
+def clock(seconds: float) -> str:
+    seconds = int(seconds)
+    hours, rest = divmod(seconds, 3600)
+    return (f"{hours}:" if hours else "") + f"{rest // 60:0{2 if hours else 1}d}:{rest % 60:02d}"
+
+
+# A time left is only shown once this share of the work is done: before
+# that, the first files (often the small ones) say little about the rest.
+ESTIMATE_FROM = 0.2
+REDRAW_SECONDS = 0.2
 
 
 class Progress:
-    """One bar for the whole run: files done of total, bytes in and out,
-    ratio, rate and ETA, with the percentage of each file in progress where
-    the engine reports it. `enabled` False keeps every method silent except
-    `message`."""
+    """One status line on standard error (a terminal) for the whole run: files
+    done of total, bytes in and out and their ratio, each file in progress
+    with its elapsed time (and its percentage where the engine reports it),
+    and the time left once it means something. The line is cleared when the
+    run ends, however it ends. `enabled` False keeps every method silent
+    except `message`."""
 
-    def __init__(self, enabled: bool, files: int, total_bytes: int, decompressing: bool) -> None:
+    def __init__(self, enabled: bool, files: int, total_bytes: int, decompressing: bool,
+                 now: Callable[[], float] = time.monotonic) -> None:
+        self.enabled = enabled
         self.files = files
+        self.total = total_bytes
         self.decompressing = decompressing
+        self.now = now
+        self.began = now()
+        self.drawn_at = -REDRAW_SECONDS
+        self.shown = False  # a status line is on the screen
         self.done_files = 0
         self.bytes_in = 0
         self.bytes_out = 0
         self.done_bytes = 0  # input bytes of the finished files
-        self.current: Dict[int, List[Any]] = {}  # task -> [name, size, percent]
-        self.bar: Any = None
-        if enabled:
-            try:
-                import tqdm as tqdm_module
-            except ImportError:  # without tqdm (python3-tqdm), no display
-                return
-            # tqdm's monitor thread is not needed: the run refreshes the bar.
-            tqdm_module.tqdm.monitor_interval = 0
-            self.bar = tqdm_module.tqdm(
-                total=max(total_bytes, 1), unit="B", unit_scale=True, unit_divisor=1024, file=sys.stderr,
-                dynamic_ncols=True, mininterval=0.2, leave=True, smoothing=0.1,
-                bar_format="qlv {percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} "
-                           "[{elapsed}<{remaining}, {rate_fmt}]{postfix}")
-            self.refresh()
+        self.current: Dict[int, List[Any]] = {}  # task -> [name, size, percent, started]
 
     def message(self, text: str) -> None:
-        if self.bar is not None:
-            self.bar.write(text, file=sys.stderr)
-        else:
-            print(text, file=sys.stderr, flush=True)
-
-    def report(self, text: str) -> None:
-        """A result line on standard output."""
-        if self.bar is not None:
-            self.bar.write(text, file=sys.stdout)
-        else:
-            print(text, flush=True)
+        """A line on standard error, above the status line."""
+        self.clear()
+        print(text, file=sys.stderr, flush=True)
+        self.refresh(force=True)
 
     def passthrough(self, data: bytes) -> None:
         """Text a worker wrote to fd 2 that is not the engine's progress."""
@@ -92,7 +101,7 @@ class Progress:
             self.message(text)
 
     def started(self, task: int, name: str, size: int) -> None:
-        self.current[task] = [name, size, None]
+        self.current[task] = [name, size, None, self.now()]
         self.refresh()
 
     def percent(self, task: int, value: int) -> None:
@@ -109,32 +118,50 @@ class Progress:
         self.refresh()
 
     def failed(self, task: int, size: int) -> None:
-        """A file that failed: its bytes leave the total, so the ETA stays
-        that of the work left."""
+        """A file that failed: its bytes leave the total, so the time left
+        stays that of the work left."""
         self.current.pop(task, None)
         self.done_files += 1
-        if self.bar is not None:
-            self.bar.total = max(self.bar.total - size, 1)
+        self.total = max(self.total - size, 0)
         self.refresh()
 
-    def refresh(self) -> None:
-        if self.bar is None:
-            return
-        position = self.done_bytes + sum(size * (percent or 0) // 100 for _, size, percent in self.current.values())
-        self.bar.n = min(position, self.bar.total)
+    def line(self) -> str:
+        now = self.now()
         parts = [f"{self.done_files}/{self.files} files"]
         if self.bytes_in:
-            parts.append(f"in {_size(self.bytes_in)} out {_size(self.bytes_out)}")
-        original, packed = (self.bytes_out, self.bytes_in) if self.decompressing else (self.bytes_in, self.bytes_out)
-        if packed:
-            parts.append(f"ratio {original / packed:.2f}x")
-        for name, _, percent in self.current.values():
-            parts.append(f"{name}" + (f" {percent}%" if percent is not None else ""))
-        self.bar.set_postfix_str(", ".join(parts), refresh=False)
-        self.bar.refresh()
+            original, packed = ((self.bytes_out, self.bytes_in) if self.decompressing
+                                else (self.bytes_in, self.bytes_out))
+            parts.append(f"{human(self.bytes_in)} -> {human(self.bytes_out)}"
+                         + (f" ({original / packed:.2f}x)" if packed else ""))
+        for name, _, percent, began in self.current.values():
+            parts.append(f"{name} " + (f"{percent}% " if percent is not None else "") + clock(now - began))
+        position = self.done_bytes + sum(size * (percent or 0) // 100 for _, size, percent, _ in self.current.values())
+        elapsed = now - self.began
+        share = position / self.total if self.total else 0.0
+        if ESTIMATE_FROM <= share < 1:
+            parts.append(f"{clock(elapsed * (1 - share) / share)} left")
+        return f"qlv: {clock(elapsed)} " + ", ".join(parts)
+
+    def refresh(self, force: bool = False) -> None:
+        if not self.enabled or (not force and self.now() - self.drawn_at < REDRAW_SECONDS):
+            return
+        self.drawn_at = self.now()
+        try:
+            width = os.get_terminal_size(sys.stderr.fileno()).columns
+        except (OSError, ValueError):
+            width = 80
+        text = self.line()[:max(width - 1, 10)]
+        sys.stderr.write("\r\x1b[K" + text)
+        sys.stderr.flush()
+        self.shown = True
+
+    def clear(self) -> None:
+        if self.shown:
+            sys.stderr.write("\r\x1b[K")
+            sys.stderr.flush()
+            self.shown = False
 
     def close(self) -> None:
-        if self.bar is not None:
-            self.bar.close()
-            self.bar = None
-
+        """Clears the status line for good."""
+        self.clear()
+        self.enabled = False

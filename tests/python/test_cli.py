@@ -99,9 +99,28 @@ def check_list(work, done):
     assert "3 files" in lines[-1]
 
 
-def check_test_writes_nothing(work, done):
-    assert done.stdout.decode().startswith(f"c.qlv: ok, {len(q.compress(NDJSON, 'max'))} -> {len(NDJSON)} bytes")
+def check_test_is_silent(work, done):
+    # As zstd -t: nothing on success.
+    assert done.stdout == b"" and done.stderr == b""
     assert sorted(os.listdir(work)) == ["a.ndjson", "b.json", "c.qlv"]
+
+
+def check_test_verbose(work, done):
+    assert done.stdout == b""
+    assert done.stderr.decode() == f"c.qlv : ok ({len(q.compress(NDJSON, 'max'))} B => {len(NDJSON) / 1024:.1f} KiB)\n"
+
+
+def check_verbose_summaries(work, done):
+    size = len(q.compress(NDJSON))
+    assert done.stderr.decode().splitlines() == [
+        f"a.ndjson : {100 * size / len(NDJSON):.2f}% ({len(NDJSON) / 1024:.1f} KiB => {size} B, a.ndjson.qlv)"]
+
+
+def check_list_verbose(work, done):
+    text = done.stdout.decode()
+    header = q.info((work / "c.qlv").read_bytes())
+    assert text.startswith("c.qlv\n") and "  mode:             max\n" in text
+    assert f"  original size:    {len(NDJSON):,} bytes\n" in text and f"  crc32:            {header['crc32']:08x}" in text
 
 
 def check_forced(work, done):
@@ -173,7 +192,12 @@ OPTIONS = {
     "dash": (["-"], JSON, None, check_stdin_to_stdout),
     "-dc": (["-dc", "c.qlv", "d.qlv"], b"", prepare_two_containers, check_decoded_stdout),
     "-l": (["-l", "c.qlv", "d.qlv", "wide.qlv"], b"", prepare_listed_containers, check_list),
-    "-t": (["-t", "c.qlv"], b"", prepare_container, check_test_writes_nothing),
+    "-t": (["-t", "c.qlv"], b"", prepare_container, check_test_is_silent),
+    "-t -v": (["-t", "-v", "c.qlv"], b"", prepare_container, check_test_verbose),
+    "-v": (["-v", "a.ndjson"], b"", None, check_verbose_summaries),
+    "-l -v": (["-l", "-v", "c.qlv"], b"", prepare_container, check_list_verbose),
+    "-o -": (["-o", "-", "-m", "max", "a.ndjson"], b"", None, check_stdout_container),
+    "--rm -k": (["--rm", "-k", "-o", "out.bin", "a.ndjson"], b"", None, check_output_named),
     "-f": (["-f", "a.ndjson"], b"", prepare_existing_output, check_forced),
     "--rm": (["--rm", "a.ndjson"], b"", None, check_removed_source),
     "-d -o": (["-d", "-o", "restored", "c.qlv"], b"", prepare_container, check_decoded_with_output),
@@ -253,7 +277,11 @@ USAGE_ERRORS = [
     (["-m", "quick", "a.ndjson"], "invalid choice: 'quick'"),
     (["--format", "xml", "a.ndjson"], "invalid choice: 'xml'"),
     (["-d", "-t", "a.ndjson"], "not allowed with argument"),
-    (["--level", "high", "a.ndjson"], "invalid int value"),
+    (["--level", "high", "a.ndjson"], "invalid level: 'high'"),
+    (["--level", "99999999999", "a.ndjson"], "level 99999999999 is outside -131072 to 22"),
+    (["--level", "23", "a.ndjson"], "level 23 is outside"),
+    (["-o", "", "a.ndjson"], "-o needs a file name"),
+    (["--rm", "-o", "-", "a.ndjson"], "--rm removes a source"),
 ]
 
 

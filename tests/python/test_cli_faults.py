@@ -69,7 +69,15 @@ FAULTS = {
     "damaged -d --rm": (["-d", "--rm", "bad.qlv"], prepare_damaged, "bad.qlv: decompression failed", set()),
     "truncated -d": (["-d", "-j", "2", "bad.qlv", "good.qlv"], prepare_truncated, "bad.qlv: ", {"good"}),
     "damaged -t": (["-t", "bad.qlv", "good.qlv"], prepare_damaged, "bad.qlv: decompression failed", set()),
-    "not a container": (["-d", "-o", "out", "a.ndjson"], None, "a.ndjson: decompression failed", set()),
+    "not a container": (["-d", "-o", "out", "a.ndjson"], None, "a.ndjson: not a .qlv container\n", set()),
+    "empty container": (["-d", "e.qlv"], lambda w: (w / "e.qlv").write_bytes(b""),
+                        "e.qlv: not a .qlv container (empty file)", set()),
+    "garbage": (["-t", "g.qlv"], lambda w: (w / "g.qlv").write_bytes(b"garbage"), "g.qlv: not a .qlv container",
+                set()),
+    "cut short": (["-d", "cut.qlv"], lambda w: (w / "cut.qlv").write_bytes(q.compress(JSON)[:-5]),
+                  f"cut.qlv: truncated ({len(q.compress(JSON)) - 5} of {len(q.compress(JSON))} bytes)", set()),
+    "-o a folder": (["-f", "-o", "sub", "a.ndjson"], lambda w: os.mkdir(w / "sub"),
+                    "a.ndjson: sub is a folder (-o names a file)", set()),
     "no .qlv suffix": (["-d", "a.ndjson"], None, "a.ndjson: no .qlv suffix (-o names the output)", set()),
     "already .qlv": (["b.json", "old.qlv"], lambda w: (w / "old.qlv").write_bytes(b"x"),
                      "old.qlv: already has the .qlv suffix", {"b.json.qlv"}),
@@ -154,7 +162,10 @@ def test_ctrl_c_stops_a_long_call_and_removes_its_output(work, case):
     elapsed = time.monotonic() - sent
     assert process.returncode == status, errors.decode()
     assert elapsed < 3, f"the run took {elapsed:.1f} s to stop"
-    assert message in errors.decode() and "every source is kept" in errors.decode()
+    # a.ndjson was done before the stop, and --rm removed it: the message says so.
+    assert message in errors.decode()
+    assert "the source of the finished file was removed (--rm), every other is kept" in errors.decode()
+    assert not (work / "a.ndjson").exists() and q.decompress((work / "a.ndjson.qlv").read_bytes()) == NDJSON
     assert hashlib.sha256((work / "long.ndjson").read_bytes()).hexdigest() == digest
     assert not (work / "long.ndjson.qlv").exists() and leftovers(work) == []
     # No worker survives its run.
@@ -177,6 +188,15 @@ def children(pid):
         return [int(child) for child in handle.read().split()]
 
 
+def workers(pid):
+    """The worker processes of a run (its other child is the janitor)."""
+    names = {}
+    for child in children(pid):
+        with open(f"/proc/{child}/comm") as handle:
+            names[child] = handle.read().strip()
+    return [child for child, name in names.items() if name == "qlv-worker"]
+
+
 def start_long_run(work, arguments):
     """qlv -m max on a 4 MB file (tens of seconds of coding), once its worker
     has started the output: (process, digest of the source)."""
@@ -196,7 +216,7 @@ def start_long_run(work, arguments):
 def test_a_worker_that_dies_fails_its_file_and_the_run_goes_on(work):
     # As when the kernel kills a worker for memory: the next file gets a new worker.
     process, digest = start_long_run(work, ["-j", "1", "--rm", "long.ndjson", "a.ndjson"])
-    (worker,) = children(process.pid)
+    (worker,) = workers(process.pid)
     os.kill(worker, signal.SIGKILL)
     _, errors = process.communicate(timeout=60)
     assert process.returncode == 1, errors.decode()
@@ -206,14 +226,15 @@ def test_a_worker_that_dies_fails_its_file_and_the_run_goes_on(work):
     assert q.decompress((work / "a.ndjson.qlv").read_bytes()) == NDJSON and not (work / "a.ndjson").exists()
 
 
-def test_a_reader_that_leaves_fails_the_run(work):
-    # More than a pipe holds: the write that finds no reader must fail the
-    # run, not end it with status 0 as if everything had been written.
+def test_a_reader_that_leaves_ends_the_run_as_sigpipe_does(work):
+    # More than a pipe holds: the run must not end with status 0 as if
+    # everything had been written, nor print an error for `| head`: killed
+    # by SIGPIPE, silently, as zstd, xz and gzip are.
     (work / "big.qlv").write_bytes(q.compress(noise_text(1_000_000, 4)))
     process = subprocess.Popen([*QLV, "-dc", "big.qlv"], cwd=work, env=command_env(), stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
     assert len(process.stdout.read(100)) == 100
     process.stdout.close()
     errors = process.stderr.read()
-    assert process.wait(timeout=60) == 1
-    assert errors.decode().strip() == "qlv: standard output: Broken pipe"
+    assert process.wait(timeout=60) == -signal.SIGPIPE
+    assert errors == b""

@@ -5,6 +5,7 @@ progress display shows there, never on a pipe, with the percentage of a
 import fcntl
 import os
 import pty
+import signal
 import re
 import struct
 import subprocess
@@ -72,12 +73,20 @@ def test_a_container_is_not_written_to_a_terminal(work, case):
     assert sorted(os.listdir(work)) == ["a.ndjson", "b.json", "c.qlv"]
 
 
+def left_on_screen(screen):
+    """What the last line of a terminal shows once the command is done: the
+    status line is redrawn after "\\r\\x1b[K" (return, erase the line)."""
+    return screen.rsplit(b"\n", 1)[-1].rsplit(b"\r\x1b[K", 1)[-1]
+
+
 def test_progress_shows_on_a_terminal_and_never_on_a_pipe(work):
     process, master = start(["-m", "max", "-j", "2", "a.ndjson", "b.json"], work, {"stderr"})
     screen, _, _ = finish(process, master)
     assert process.returncode == 0
     text = screen.decode()
-    assert "2/2 files" in text and "ratio" in text and "%|" in text
+    # Files done of total, and each file in progress with its elapsed time.
+    assert re.search(r"qlv: 0:0\d 0/2 files, a\.ndjson 0:0\d", text), text
+    assert left_on_screen(screen) == b""
     done = subprocess.run([*QLV, "-f", "-m", "max", "a.ndjson", "b.json"], cwd=work, env=command_env(),
                           capture_output=True)
     assert done.returncode == 0 and done.stderr == b""
@@ -96,7 +105,7 @@ def test_a_balanced_file_shows_its_percentage_and_the_engine_lines_stay_hidden(w
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     process, master = start(["-m", "balanced", "noise.txt"], work, {"stderr"})
     time.sleep(2)
-    # The display draws from the command's one thread (tqdm's monitor thread is off).
+    # The display draws from the command's one thread.
     assert os.listdir(f"/proc/{process.pid}/task") == [str(process.pid)]
     screen, _, _ = finish(process, master)
     _, piped_errors = piped.communicate(timeout=300)
@@ -107,3 +116,38 @@ def test_a_balanced_file_shows_its_percentage_and_the_engine_lines_stay_hidden(w
     for name in ("noise.txt", "copy.txt"):
         assert q.decompress((work / (name + ".qlv")).read_bytes()) == data
     assert leftovers(work) == []
+
+
+def test_data_on_the_terminal_gets_no_status_line(work):
+    (work / "c.qlv").write_bytes(q.compress(NDJSON, "max"))
+    process, master = start(["-dc", "c.qlv"], work, {"stdout", "stderr"})
+    screen, _, _ = finish(process, master)
+    assert process.returncode == 0 and screen == NDJSON
+
+
+# (arguments, how it ends, what must be on the screen)
+ENDINGS = {
+    "every file fails": (["-d", "x.qlv", "y.qlv"], None, [b"qlv: x.qlv: not a .qlv container",
+                                                       b"qlv: y.qlv: not a .qlv container (empty file)"]),
+    "Ctrl-C": (["-m", "max", "long.txt"], signal.SIGINT, [b"qlv: interrupted; the outputs in progress were removed, "
+                                                         b"every source is kept"]),
+}
+
+
+@pytest.mark.parametrize("case", list(ENDINGS))
+def test_no_status_line_is_left_over_however_the_run_ends(work, case):
+    arguments, stop, lines = ENDINGS[case]
+    (work / "x.qlv").write_bytes(b"garbage")
+    (work / "y.qlv").write_bytes(b"")
+    (work / "long.txt").write_bytes(noise_text(2_000_000, 6))
+    process, master = start(arguments, work, {"stderr"})
+    if stop is not None:
+        deadline = time.monotonic() + 30
+        while not leftovers(work):
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        time.sleep(0.5)
+        os.kill(process.pid, stop)
+    screen, _, _ = finish(process, master)
+    shown = [line.rsplit(b"\r\x1b[K", 1)[-1] for line in screen.split(b"\n")]
+    assert [line for line in shown if line] == lines, screen

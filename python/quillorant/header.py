@@ -1,0 +1,34 @@
+"""The fixed 32-byte header of a .qlv container, read in Python for what the
+command tells a user beyond the module's own messages: whether bytes are a
+container at all, and how long a whole one is."""
+
+from __future__ import annotations
+
+from typing import Optional
+
+MAGIC = b"QLV\x03"
+HEADER_SIZE = 32
+FLAG_METADATA = 0x01
+
+
+def block_length(header: bytes) -> int:
+    """The length of the metadata block after a header (0: none)."""
+    return int.from_bytes(header[28:32], "little") if header[7] & FLAG_METADATA else 0
+
+
+def container_length(header: bytes) -> int:
+    """The length of the whole container a header announces: header, block and payload."""
+    return HEADER_SIZE + block_length(header) + int.from_bytes(header[16:24], "little")
+
+
+def problem(data: bytes, size: Optional[int] = None) -> Optional[str]:
+    """What is plainly wrong with a container of `size` bytes (default: all of
+    `data`) that starts with `data`: not a container, or shorter than its
+    header announces. None when the header gives no such reason."""
+    size = len(data) if size is None else size
+    if size < HEADER_SIZE or data[:4] != MAGIC:
+        return "not a .qlv container" + (" (empty file)" if size == 0 else "")
+    expected = container_length(data)
+    if size < expected:
+        return f"truncated ({size:,} of {expected:,} bytes)"
+    return None
