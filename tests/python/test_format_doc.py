@@ -600,9 +600,6 @@ def test_dictionary_payload_fails_at_its_first_failing_step(case, payload, messa
 # ---------------------------------------------------------------------------
 # Request words
 
-WORD_EXAMPLES = re.findall(r"`(unknown (?:format|mode): '[^']*' \([^)]*\))`", doc_section("### Formats"))
-
-
 @pytest.mark.parametrize("mode,fmt,stored_mode,stored_format", [
     ("FAST", "JSON", "fast", "json"),
     ("Fast", "JsonL", "fast", "ndjson"),
@@ -616,13 +613,13 @@ def test_mode_and_format_words_ignore_case(mode, fmt, stored_mode, stored_format
     assert (q.info(made)["mode"], q.info(made)["format"]) == (stored_mode, stored_format)
 
 
-@pytest.mark.parametrize("example", WORD_EXAMPLES)
-def test_unknown_words_are_refused_as_the_document_shows(example):
-    word = re.search(r"'([^']*)'", example).group(1)
-    arguments = {"format": word} if example.startswith("unknown format") else {"mode": word}
+@pytest.mark.parametrize("argument", ["format", "mode"])
+def test_unknown_words_are_refused_as_the_document_shows(argument):
+    example = re.search(rf"`(unknown {argument}: '([^']*)' \([^)]*\))`", doc_section("### Formats"))
+    assert example, f"no example of an unknown {argument} word"
     with pytest.raises(ValueError) as raised:
-        q.compress(b"x", **arguments)
-    assert str(raised.value) == example
+        q.compress(b"x", **{argument: example.group(2)})
+    assert str(raised.value) == example.group(1)
 
 
 # ---------------------------------------------------------------------------
@@ -739,6 +736,9 @@ def test_value_dictionary_threshold(distinct):
     before it, the "max" chain of one string column ends with kind 13 exactly
     when the rule says so; 254 distinct values never pay."""
     threshold = values_at_the_threshold(distinct) if len(distinct) <= 253 else 10 * len(distinct)
+    if distinct == [b'"a"', b'"b"']:  # the document's example
+        assert f"{threshold} values get a dictionary" in " ".join(doc_section("### Kind 13: per-column value "
+                                                                             "dictionary").split())
     for rows in (threshold - 1, threshold):
         values = [distinct[i % len(distinct)] for i in range(rows)]
         data = b"".join(b'{"k":%s}\n' % value for value in values)
