@@ -3,11 +3,15 @@ every real container made here, in each mode and flag combination that the
 writer produces, must agree with them, as must the decoder's messages."""
 
 import ast
+import ctypes
+import ctypes.util
 import json
 import os
 import random
 import re
 import struct
+import sys
+import uuid
 import zlib
 
 import pytest
@@ -447,7 +451,7 @@ def check_containers():
 
 CHECKS = doc_table("## Decoding")
 CHECK_CONTAINERS = check_containers()
-# Check 20 needs the zstd library to fail while starting a decoder.
+# Check 20 needs the allocation of the block's decoder to fail.
 CANNOT_BE_MADE = {20}
 
 
@@ -471,3 +475,351 @@ def test_decoder_fails_with_the_documented_message(row):
                 for text in documented]
     patterns = [".+".join(re.escape(part) for part in text.split("{}")) for text in examples if text]
     assert any(re.fullmatch(pattern, message) for pattern in patterns), (message, documented)
+
+
+# ---------------------------------------------------------------------------
+# The library's texts for damaged zstd data, in each place zstd data is read
+
+def zstd_frame(content, window_byte=None, content_size=None):
+    """One zstd frame of content as a single raw block. With window_byte the
+    frame has that window descriptor and, with content_size, also records a
+    4-byte content size; without it the frame is single-segment and its
+    window is its content size (content_size, or the length of content)."""
+    if window_byte is None:
+        fields = struct.pack("<BI", 0xA0, len(content) if content_size is None else content_size)
+    elif content_size is None:
+        fields = bytes([0x00, window_byte])
+    else:
+        fields = struct.pack("<BBI", 0x80, window_byte, content_size)
+    return ZSTD_MAGIC + fields + (1 | len(content) << 3).to_bytes(3, "little") + content
+
+
+def dictionary_payload(chunks, dictionary=b"", num_chunks=None):
+    """A dictionary payload of the given chunk records; num_chunks may claim more."""
+    stored = len(chunks) if num_chunks is None else num_chunks
+    return (struct.pack("<I", len(dictionary)) + dictionary + struct.pack("<I", stored)
+            + b"".join(struct.pack("<I", len(chunk)) + chunk for chunk in chunks))
+
+
+# A record list of no records and two bytes that are not read: decoded from a
+# block it leaves the payload as it is.
+NO_RECORDS = b"\x00\x00\x00"
+WHOLE = zstd_frame(NO_RECORDS)
+
+# Where zstd data is read: the container that puts the data there and the
+# text before the library's in a message.
+ZSTD_PLACES = {
+    "payload": (lambda data: container(data, NO_RECORDS), ""),
+    "chunk": (lambda data: container(dictionary_payload([data]), NO_RECORDS, flags=FLAG_DICTIONARY),
+              "chunk 0 decompress failed: "),
+    "block": (lambda data: container(WHOLE, NO_RECORDS, flags=FLAG_METADATA | FLAG_METADATA_ZSTD, block=data),
+              "failed to decompress transform metadata: "),
+}
+CUT = ("Src size is incorrect", "Src size is incorrect", "incomplete frame")
+UNKNOWN = "Unknown frame descriptor"
+TOO_LARGE = ("Frame requires too much memory for decoding",) * 3
+CORRUPT = ("Data corruption detected",) * 3
+DECODES = (None,) * 3
+
+# (damage, zstd data, library texts in the payload, in a chunk and in the
+# block; None: the data decodes).
+ZSTD_DAMAGE = [
+    ("cut_in_block", WHOLE[:-1], CUT),
+    ("cut_in_header", WHOLE[:6], CUT),
+    ("zstd_magic_start_after_frame", WHOLE + ZSTD_MAGIC[:2], CUT),
+    ("skippable_magic_start_after_frame", WHOLE + b"\x50\x2a", CUT),
+    ("short_tail_of_no_magic", WHOLE + b"\xff\xff", ("Src size is incorrect", UNKNOWN, UNKNOWN)),
+    ("two_bytes_of_no_magic_alone", b"\xff\xff", ("Src size is incorrect", UNKNOWN, UNKNOWN)),
+    ("five_bytes_of_no_frame", b"\xff" * 5, (UNKNOWN,) * 3),
+    ("window_2^27", zstd_frame(NO_RECORDS, window_byte=0x88), DECODES),
+    ("window_2^27+2^24", zstd_frame(NO_RECORDS, window_byte=0x89), TOO_LARGE),
+    # Passes the window test, then misses its content.
+    ("single_segment_of_2^27+1", zstd_frame(NO_RECORDS, content_size=2**27 + 1), CORRUPT),
+    ("single_segment_of_2^27+2", zstd_frame(NO_RECORDS, content_size=2**27 + 2), TOO_LARGE),
+    ("window_2^28_content_size_in_room", zstd_frame(NO_RECORDS, window_byte=0x90, content_size=3), DECODES),
+    ("window_2^28_content_size_filling_the_room", zstd_frame(NO_RECORDS, window_byte=0x90, content_size=65536),
+     CORRUPT),
+    ("window_2^28_content_size_past_room", zstd_frame(NO_RECORDS, window_byte=0x90, content_size=65537),
+     TOO_LARGE),
+]
+ZSTD_DAMAGE_CASES = [(damage, place, data, texts[i])
+                     for damage, data, texts in ZSTD_DAMAGE for i, place in enumerate(ZSTD_PLACES)]
+
+
+@pytest.mark.parametrize("damage,place,data,text", ZSTD_DAMAGE_CASES,
+                         ids=[f"{case[0]}-{case[1]}" for case in ZSTD_DAMAGE_CASES])
+def test_zstd_data_fails_with_the_documented_text(damage, place, data, text):
+    """Frames cut short and windows above 2^27 + 1 bytes (unless the frame
+    fits the output room whole) get the texts the document names."""
+    make, prefix = ZSTD_PLACES[place]
+    if text is None:
+        assert q.decompress(make(data)) == NO_RECORDS
+        return
+    if text not in CORRUPT:
+        assert f'"{text}"' in DOC
+    with pytest.raises(ValueError) as raised:
+        q.decompress(make(data))
+    assert str(raised.value) == "decompression failed: " + prefix + text
+
+
+# ---------------------------------------------------------------------------
+# The dictionary payload's order of work
+
+CORRUPT_DICTIONARY = ZSTD_DICT_MAGIC + struct.pack("<I", 1) + b"\xff" * 32
+DICTIONARY_LOAD_TEXT = re.search(r'reports it as a failed allocation:\s+"([^"]+)"',
+                                 doc_section("### Dictionary payload")).group(1)
+
+# (case, dictionary payload of the transformed bytes abc, the message after
+# "decompression failed: ", or None: it decodes).
+DICTIONARY_ORDER = [
+    ("bad_chunk_0_before_cut_chunk_1", dictionary_payload([b"\xff" * 5], num_chunks=2),
+     "chunk 0 decompress failed: Unknown frame descriptor"),
+    ("good_chunk_0_then_cut_chunk_1", dictionary_payload([zstd_frame(b"abc")], num_chunks=2),
+     "dict payload truncated: chunk 1 size"),
+    ("corrupt_dictionary_after_num_chunks", dictionary_payload([], CORRUPT_DICTIONARY, num_chunks=1),
+     DICTIONARY_LOAD_TEXT),
+    ("corrupt_dictionary_without_num_chunks", struct.pack("<I", 40) + CORRUPT_DICTIONARY,
+     "dict payload truncated: num_chunks"),
+    ("magic_and_id_alone", dictionary_payload([zstd_frame(b"abc")], CORRUPT_DICTIONARY[:8]), DICTIONARY_LOAD_TEXT),
+    ("magic_in_under_8_bytes_is_content", dictionary_payload([zstd_frame(b"abc")], ZSTD_DICT_MAGIC), None),
+    ("plain_content", dictionary_payload([zstd_frame(b"abc")], b"any bytes at all"), None),
+]
+
+
+@pytest.mark.parametrize("case,payload,message", DICTIONARY_ORDER, ids=[case[0] for case in DICTIONARY_ORDER])
+def test_dictionary_payload_fails_at_its_first_failing_step(case, payload, message):
+    made = container(payload, b"abc", flags=FLAG_DICTIONARY)
+    if message is None:
+        assert q.decompress(made) == b"abc"
+        return
+    with pytest.raises(ValueError) as raised:
+        q.decompress(made)
+    assert str(raised.value) == "decompression failed: " + message
+
+
+# ---------------------------------------------------------------------------
+# Request words
+
+@pytest.mark.parametrize("mode,fmt,stored_mode,stored_format", [
+    ("FAST", "JSON", "fast", "json"),
+    ("Fast", "JsonL", "fast", "ndjson"),
+    ("fAST", "NDJSON", "fast", "ndjson"),
+    ("FAST", "Generic", "fast", "json"),
+    ("BALANCED", "AUTO", "balanced", "json"),
+    ("Max", "", "max", "json"),
+])
+def test_mode_and_format_words_ignore_case(mode, fmt, stored_mode, stored_format):
+    made = q.compress(b'{"a":1}', mode, fmt)
+    assert (q.info(made)["mode"], q.info(made)["format"]) == (stored_mode, stored_format)
+
+
+@pytest.mark.parametrize("argument", ["format", "mode"])
+def test_unknown_words_are_refused_as_the_document_shows(argument):
+    example = re.search(rf"`(unknown {argument}: '([^']*)' \([^)]*\))`", doc_section("### Formats"))
+    assert example, f"no example of an unknown {argument} word"
+    with pytest.raises(ValueError) as raised:
+        q.compress(b"x", **{argument: example.group(2)})
+    assert str(raised.value) == example.group(1)
+
+
+# ---------------------------------------------------------------------------
+# The writer's choices, seen in real containers
+
+sys.path.insert(0, os.path.join(os.path.dirname(DOC_PATH), "reader"))
+import qlv_reader  # noqa: E402  (unwraps the zstd and brotli payloads)
+
+CODES_SENTENCE = re.search(r"The codes are (0 null.*?string\.)", " ".join(DOC.split())).group(1)
+SCHEMA_CODES = {name: int(code) for code, name in re.findall(r"(\d+) ([a-zA-Z ]+?)[,.]", CODES_SENTENCE)}
+TYPE_ROWS = {row["Classes of the non-null values"]: row["Schema code"]
+             for row in doc_table("### Kind 14: typed column encodings", "Classes of the non-null values")}
+
+
+def records_and_transformed(made_container):
+    parsed = qlv_reader.parse_container(made_container)
+    records, transformed = qlv_reader.decode_to_transformed(parsed)
+    return [record.kind for record in records], records, transformed
+
+
+def first_typed_column(values):
+    """(schema code, nullable flag, encoding id, inner id or None) of column v
+    in the typed stream of lines {"v": value, ...} compressed in mode "fast".
+    Random UUIDs and booleans beside it make the typed stream the winner."""
+    rng = random.Random(len(values))
+    lines = [b'{"v":%s,"u":"%s","t":%d,"b":%s}' % (value, str(uuid.UUID(int=rng.getrandbits(128))).encode(),
+                                                   1000 + 7 * i, b"true" if rng.random() < 0.5 else b"false")
+             for i, value in enumerate(values)]
+    kinds, records, transformed = records_and_transformed(q.compress(b"\n".join(lines) + b"\n", "fast"))
+    assert kinds[:2] == [2, 14]
+    stream = qlv_reader.undo_transforms(records[2:], transformed, 1 << 30)
+    schema_length = struct.unpack_from("<I", stream, 2)[0]
+    code, nullable = stream[8], stream[9]
+    encoding = stream[6 + schema_length]
+    inner = stream[6 + schema_length + 5] if encoding == 3 else None
+    return code, nullable, encoding, inner
+
+
+def cycle(*values, rows=48):
+    return [values[i % len(values)].encode() for i in range(rows)]
+
+
+def distinct_strings(count):
+    return [json.dumps(f"s{i}").encode() for i in range(count)]
+
+
+# (case, values of the column, the row of the type table it falls under,
+# its type, the encoding id, the inner id of a nullable column).
+TYPED_COLUMNS = [
+    ("arrays", cycle("[1,2]", "[]", "[3]"), "string", "enumeration", 5, None),
+    ("empty_arrays", cycle("[]"), "string", "enumeration", 5, None),
+    ("objects_and_arrays", cycle('{"a":1}', "[]", '{"b":2}'), "string", "enumeration", 5, None),
+    ("null_and_arrays", cycle("null", "[]", "[1]"), "string", "enumeration", 3, 5),
+    ("integers_past_64_bits", cycle("123456789012345678901234", "98765432109876543210"), "string", "enumeration",
+     5, None),
+    ("255_strings", distinct_strings(255), "string", "enumeration", 5, None),
+    ("256_strings", distinct_strings(256), "string", "enumeration", 0, None),
+    ("256_strings_and_null", distinct_strings(256) + [b"null"], "string", "enumeration", 3, 6),
+    ("257_strings", distinct_strings(257), "string", "string", 6, None),
+    ("plus_sign", cycle("+5", "6"), "any other mix", "string", 0, None),
+    ("null_only", cycle("null"), "none (no value, or only `null`)", "null", 0, None),
+    ("booleans", cycle("true", "false"), "boolean", "boolean", 2, None),
+    ("epoch_seconds", cycle("1700000000", "1700000060"), "epoch seconds", "epoch seconds", 0, None),
+    ("epoch_milliseconds", cycle("1700000000000", "1700000000500"), "epoch seconds, epoch milliseconds",
+     "epoch milliseconds", 0, None),
+    ("epoch_seconds_and_milliseconds", cycle("1700000000", "1700000000500"), "epoch seconds, epoch milliseconds",
+     "epoch milliseconds", 0, None),
+    ("range_ends", cycle("946684800", "4102444800", "946684800000", "4102444800000"),
+     "epoch seconds, epoch milliseconds", "epoch milliseconds", 0, None),
+    ("epoch_seconds_and_an_integer", cycle("1700000000", "5"), "integer, epoch seconds, epoch milliseconds",
+     "integer", 1, None),
+    ("negative_epoch", cycle("-1700000000", "1700000000"), "integer, epoch seconds, epoch milliseconds",
+     "integer", 1, None),
+    ("just_outside_the_ranges", cycle("946684799", "4102444800001"), "integer", "integer", 1, None),
+    ("integers_and_floats", cycle("1", "2.5", "1e3"), "integer, float", "float", 0, None),
+    ("float_and_epoch", cycle("1.5", "1700000000"), "any other mix", "string", 0, None),
+    ("iso_timestamps", cycle('"2024-03-05T07:08:09Z"', '"2024-03-05T07:08:10Z"'), "ISO timestamp",
+     "ISO timestamp", 4, None),
+    ("iso_pattern_of_no_date", cycle('"2024-13-05T07:08:09Z"'), "ISO timestamp", "ISO timestamp", 0, None),
+    ("upper_case_uuids", cycle('"123E4567-E89B-12D3-A456-426614174000"'), "UUID", "UUID", 0, None),
+]
+
+
+@pytest.mark.parametrize("case,values,row,type_name,encoding,inner", TYPED_COLUMNS,
+                         ids=[case[0] for case in TYPED_COLUMNS])
+def test_typed_column_gets_the_documented_type_and_encoding(case, values, row, type_name, encoding, inner):
+    code = SCHEMA_CODES[type_name]
+    assert str(code) in TYPE_ROWS[row].split(" or ")
+    nullable = int(b"null" in values and type_name != "null")
+    assert first_typed_column(values) == (code, nullable, encoding, inner)
+
+
+def value_dictionary_pays(values):
+    """The document's rule for giving one column a dictionary."""
+    distinct = set(values)
+    length = sum(len(v) for v in values) + len(values) - 1
+    entries = sum(4 + len(v) for v in distinct)
+    return len(distinct) <= 253 and length > len(values) + (len(values) - 1) + entries + 1 + length // 10
+
+
+def values_at_the_threshold(distinct):
+    """The fewest rows, cycling through the distinct values, that pay."""
+    rows = len(distinct)
+    while not value_dictionary_pays([distinct[i % len(distinct)] for i in range(rows)]):
+        rows += 1
+    return rows
+
+
+@pytest.mark.parametrize("distinct", [[b'"a"', b'"b"'], [b'"%010d"' % i for i in range(5)],
+                                      [b'"%04d"' % i for i in range(253)], [b'"%04d"' % i for i in range(254)]],
+                         ids=["2_short", "5_long", "253", "254"])
+def test_value_dictionary_threshold(distinct):
+    """At the row count where the document's rule starts to pay, and one row
+    before it, the "max" chain of one string column ends with kind 13 exactly
+    when the rule says so; 254 distinct values never pay."""
+    threshold = values_at_the_threshold(distinct) if len(distinct) <= 253 else 10 * len(distinct)
+    if distinct == [b'"a"', b'"b"']:  # the document's example
+        assert f"{threshold} values get a dictionary" in " ".join(doc_section("### Kind 13: per-column value "
+                                                                             "dictionary").split())
+    for rows in (threshold - 1, threshold):
+        values = [distinct[i % len(distinct)] for i in range(rows)]
+        data = b"".join(b'{"k":%s}\n' % value for value in values)
+        made = q.compress(data, "max")
+        parsed = qlv_reader.parse_container(made)
+        records = qlv_reader.read_record_list(qlv_reader.decode_metadata_block(parsed.block, parsed.header))
+        kinds = [record.kind for record in records]
+        assert kinds == ([2, 13] if value_dictionary_pays(values) else [2]), rows
+
+
+class BrotliEncoder:
+    """The brotli library's streaming encoder, fed as the writer feeds it:
+    all input, then the finish. Window 22, as in every container."""
+
+    PARAM_MODE, PARAM_QUALITY, PARAM_LGWIN = 0, 1, 2
+    PROCESS, FINISH = 0, 2
+
+    def __init__(self):
+        lib = ctypes.CDLL(ctypes.util.find_library("brotlienc") or "libbrotlienc.so.1")
+        lib.BrotliEncoderCreateInstance.restype = ctypes.c_void_p
+        lib.BrotliEncoderCreateInstance.argtypes = [ctypes.c_void_p] * 3
+        lib.BrotliEncoderDestroyInstance.argtypes = [ctypes.c_void_p]
+        lib.BrotliEncoderSetParameter.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint32]
+        size_p, pointer_p = ctypes.POINTER(ctypes.c_size_t), ctypes.POINTER(ctypes.c_void_p)
+        lib.BrotliEncoderCompressStream.argtypes = [ctypes.c_void_p, ctypes.c_int, size_p, pointer_p, size_p,
+                                                    pointer_p, ctypes.c_void_p]
+        lib.BrotliEncoderIsFinished.argtypes = [ctypes.c_void_p]
+        self.lib = lib
+
+    def stream(self, data, quality, text_mode):
+        lib, state = self.lib, self.lib.BrotliEncoderCreateInstance(None, None, None)
+        try:
+            for param, value in ((self.PARAM_QUALITY, quality), (self.PARAM_LGWIN, 22),
+                                 (self.PARAM_MODE, 1 if text_mode else 0)):
+                assert lib.BrotliEncoderSetParameter(state, param, value)
+            source = ctypes.create_string_buffer(data, len(data))
+            avail_in, next_in = ctypes.c_size_t(len(data)), ctypes.c_void_p(ctypes.addressof(source))
+            out = bytearray()
+            for operation in (self.PROCESS, self.FINISH):
+                while True:
+                    piece = ctypes.create_string_buffer(4096)
+                    avail_out, next_out = ctypes.c_size_t(4096), ctypes.c_void_p(ctypes.addressof(piece))
+                    assert lib.BrotliEncoderCompressStream(state, operation, ctypes.byref(avail_in),
+                                                           ctypes.byref(next_in), ctypes.byref(avail_out),
+                                                           ctypes.byref(next_out), None)
+                    out += piece.raw[:4096 - avail_out.value]
+                    done = operation == self.PROCESS or lib.BrotliEncoderIsFinished(state)
+                    if avail_in.value == 0 and avail_out.value and done:
+                        break
+            return bytes(out)
+        finally:
+            lib.BrotliEncoderDestroyInstance(state)
+
+
+# (case, input, whether a transform changes it, the stream that wins, whether
+# a stream that was not offered would have been strictly shorter).
+BROTLI_WINNERS = [
+    ("tie_keeps_text_mode", b"hello, hello", False, "text 11", False),
+    ("no_transform_quality_10", b"a\x00aa{{bb,b xa.}z,x}} a\n}}} }b.{y}xx{.a}aaaa", False, "generic 10", False),
+    ("transform_keeps_quality_11",
+     b'{"a": "yy", "b": 14}\n{"a": "zzz", "b": 36}\n{"a": "zzz", "b": 19}\n{"a": "x", "b": 59}\n'
+     b'{"a": "x", "b": 79}\n{"a": "x", "b": 3}\n{"a": "yy", "b": 79}\n', True, "text 11", True),
+]
+
+
+@pytest.mark.parametrize("case,data,transformed,winner,shorter_unused", BROTLI_WINNERS,
+                         ids=[case[0] for case in BROTLI_WINNERS])
+def test_brotli_of_the_input_at_the_documented_qualities(case, data, transformed, winner, shorter_unused):
+    """Up to 1 MiB the input is offered as a text-mode stream at quality 11,
+    and, when no transform changed it, also as the generic-mode streams at
+    qualities 11 and 10 of the transformed bytes; a later one wins only when
+    strictly shorter."""
+    encoder = BrotliEncoder()
+    streams = {"text 11": encoder.stream(data, 11, True), "generic 11": encoder.stream(data, 11, False),
+               "generic 10": encoder.stream(data, 10, False)}
+    offered = ["text 11"] if transformed else ["text 11", "generic 11", "generic 10"]
+    best = offered[0]
+    for name in offered[1:]:
+        if len(streams[name]) < len(streams[best]):
+            best = name
+    made = q.compress(data, "fast")
+    assert made[7] == FLAG_BROTLI
+    assert (best, split(made)[2]) == (winner, streams[winner])
+    assert (min(len(stream) for stream in streams.values()) < len(streams[winner])) == shorter_unused
