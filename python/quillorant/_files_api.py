@@ -43,6 +43,14 @@ def _write(path: str, given: PathLike, data: bytes) -> None:
         raise _with_filename(error, given) from None
 
 
+def _check_arguments(mode: Mode, format: Format, level: Optional[SupportsIndex]) -> None:
+    """The module's own checks and messages for the words and the level, on
+    no data. A known engine mode is checked as "fast": even on no data the
+    engine would set up its tables (gigabytes of address space)."""
+    engine = isinstance(mode, str) and mode.lower() in ("max", "balanced")
+    _quillorant.compress(b"", "fast" if engine else mode, format, level)
+
+
 def compress_file(input_path: PathLike, output_path: PathLike, mode: Mode = "fast", format: Format = "auto",
                   level: Optional[SupportsIndex] = None) -> None:
     """Compress a file to .qlv format.
@@ -62,8 +70,7 @@ def compress_file(input_path: PathLike, output_path: PathLike, mode: Mode = "fas
             input is read.
     """
     source, target = _native(input_path), _native(output_path)
-    # The module's own checks of the words and the level, on no data.
-    _quillorant.compress(b"", mode, format, level)
+    _check_arguments(mode, format, level)
     _write(target, output_path, _quillorant.compress(_read(source, input_path), mode, format, level))
 
 

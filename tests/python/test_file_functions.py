@@ -605,3 +605,44 @@ def test_package_refuses_a_path_of_another_type(tmp_path, function, paths):
     with pytest.raises(TypeError):
         getattr(quillorant, function)(*paths)
     assert os.listdir(tmp_path) == []
+
+
+def test_package_argument_check_sets_up_no_engine(tmp_path):
+    # Under an address-space limit that the engine's tables do not fit, a
+    # missing input must still be reported as missing.
+    code = ("import resource, sys, quillorant\n"
+            "resource.setrlimit(resource.RLIMIT_AS, (512 << 20, resource.getrlimit(resource.RLIMIT_AS)[1]))\n"
+            "for mode in ('max', 'BALANCED'):\n"
+            "    try:\n        quillorant.compress_file(sys.argv[1], sys.argv[1] + '.qlv', mode)\n"
+            "    except OSError as error:\n        print(type(error).__name__)\n")
+    assert run_child(code, tmp_path / "missing") == ["FileNotFoundError"] * 2
+
+
+# A failure at each step of writing the output, and Ctrl-C: (name, attribute of
+# quillorant.files' os module to replace, what it raises).
+WRITE_FAILURES = [
+    ("write_eio", "write", OSError(errno.EIO, os.strerror(errno.EIO))),
+    ("sync_eio", "fsync", OSError(errno.EIO, os.strerror(errno.EIO))),
+    ("rename_exdev", "replace", OSError(errno.EXDEV, os.strerror(errno.EXDEV))),
+    ("ctrl_c_while_writing", "write", KeyboardInterrupt()),
+]
+
+
+@pytest.mark.parametrize("name,attribute,failure", WRITE_FAILURES, ids=[c[0] for c in WRITE_FAILURES])
+@pytest.mark.parametrize("function", ["compress_file", "decompress_file"])
+def test_package_write_failure_leaves_the_old_output_and_no_temporary(tmp_path, monkeypatch, name, attribute, failure,
+                                                                     function):
+    write(tmp_path / "in", NDJSON if function == "compress_file" else q.compress(NDJSON))
+    write(tmp_path / "out", b"the old output")
+
+    def fail(*args, **kwargs):
+        raise failure
+
+    monkeypatch.setattr(quillorant.files.os, attribute, fail)
+    with pytest.raises(type(failure)) as raised:
+        getattr(quillorant, function)(tmp_path / "in", tmp_path / "out")
+    monkeypatch.undo()
+    if isinstance(failure, OSError):
+        assert (raised.value.errno, raised.value.filename) == (failure.errno, str(tmp_path / "out"))
+    assert sorted(os.listdir(tmp_path)) == ["in", "out"]
+    assert read(tmp_path / "out") == b"the old output"
