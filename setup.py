@@ -45,6 +45,9 @@ class CMakeBuild(build_ext):
         # An editable install asks for the module beside its sources, where
         # it would be an untracked file of the tree; it goes into the
         # editable wheel instead, and so into the environment.
+        if not getattr(self, "editable_mode", False):
+            super().copy_extensions_to_source()
+            return
         install_lib = self.get_finalized_command("install").install_lib
         for ext in self.extensions:
             name = self.get_ext_filename(ext.name)
