@@ -146,11 +146,15 @@ install_into_venv() {
   /usr/bin/python3 -m venv --system-site-packages "$venv" || return 1
   PIP_DISABLE_PIP_VERSION_CHECK=1 "$venv/bin/pip" install -q --no-index "$dist"/wheel/*.whl || return 1
   (cd / && "$venv/bin/python" -c '
-import sys
+import importlib.metadata, sys
 import _quillorant, quillorant
 for module in (_quillorant, quillorant):
     if not module.__file__.startswith(sys.prefix):
         sys.exit(module.__name__ + " imported from " + module.__file__ + ", not from the virtual environment")
+# A machine without tqdm and without network must be able to install it.
+required = [r for r in importlib.metadata.requires("quillorant") or [] if "extra ==" not in r]
+if required:
+    sys.exit("quillorant requires " + ", ".join(required) + " outside an extra")
 ') || return 1
   run_smoke_tests "$venv/bin/python" / && stubtest_package "$venv/bin/python"
 }

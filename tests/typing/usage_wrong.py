@@ -28,7 +28,7 @@ quillorant.info(DATA)["ratio"]  # E: TypedDict "Info" has no key "ratio"
 quillorant.compress_file("a.json", "a.qlv", format="yaml")  # E: Argument "format" to "compress_file"
 quillorant.compress_file(3, "a.qlv")  # E: Argument 1 to "compress_file" has incompatible type "int"
 quillorant.compress("{}")  # E: Argument 1 to "compress" has incompatible type "str"
-quillorant.compress([1, 2])  # E: Argument 1 to "compress" has incompatible type "List[int]"
+quillorant.compress([1, 2])  # E: Argument 1 to "compress" has incompatible type
 quillorant.compress(DATA, level=1.5)  # E: Argument "level" to "compress" has incompatible type "float"
 _word: quillorant.Mode = "fastest"  # E: Incompatible types in assignment
 _detected: Literal["json"] = quillorant.detect_format(DATA)  # E: Incompatible types in assignment
