@@ -1,5 +1,6 @@
-"""compress_file() and decompress_file()."""
+"""compress_file() and decompress_file(): the module's, then the package's."""
 
+import errno
 import json
 import os
 import pathlib
@@ -8,10 +9,12 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 
 import pytest
 
 import _quillorant as q
+import quillorant
 from qlv_containers import FLAG_METADATA, container, fixture_files, header, zstd_raw_frame
 
 NDJSON = b'{"id": 1, "tag": "a"}\n{"id": 2, "tag": "b"}\n{"id": 3, "tag": "c"}\n'
@@ -366,11 +369,6 @@ def test_created_files_get_0o666_before_the_umask(tmp_path):
 # ---------------------------------------------------------------------------
 # The package's compress_file and decompress_file: the same containers, with
 # the file work in Python.
-
-import errno  # noqa: E402
-import threading  # noqa: E402
-
-import quillorant  # noqa: E402
 
 # How a caller may name a file: (name, path of a name in a folder).
 PATH_KINDS = [
