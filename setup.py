@@ -2,7 +2,11 @@
 `pip install --no-build-isolation .` installs it beside the pure-Python package
 quillorant (python/quillorant/, with the command qlv) and, when its file is in
 the tree, the stub package _quillorant-stubs (metadata: pyproject.toml; the
-version: the file VERSION)."""
+version: the file VERSION; what a source distribution holds: MANIFEST.in).
+
+`pip install -e .` puts the folder python/ on the path (a .pth file that
+mypy reads too) and the module into the environment itself: no build product
+lands in the source tree."""
 
 import glob
 import os
@@ -37,15 +41,27 @@ class CMakeBuild(build_ext):
         os.makedirs(os.path.dirname(os.path.abspath(target)), exist_ok=True)
         self.copy_file(built[0], target)
 
+    def copy_extensions_to_source(self):
+        # An editable install asks for the module beside its sources, where
+        # it would be an untracked file of the tree; it goes into the
+        # editable wheel instead, and so into the environment.
+        if not getattr(self, "editable_mode", False):
+            super().copy_extensions_to_source()
+            return
+        install_lib = self.get_finalized_command("install").install_lib
+        for ext in self.extensions:
+            name = self.get_ext_filename(ext.name)
+            self.copy_file(os.path.join(self.build_lib, name), os.path.join(install_lib, name))
 
-PACKAGES = {"quillorant": "python/quillorant", "_quillorant-stubs": "python/_quillorant-stubs"}
+
 PACKAGE_DATA = {"quillorant": ["py.typed"], "_quillorant-stubs": ["__init__.pyi"]}
-present = [name for name, folder in PACKAGES.items() if os.path.isdir(os.path.join(ROOT, folder))]
+present = [name for name in PACKAGE_DATA if os.path.isdir(os.path.join(ROOT, "python", name))]
 
 os.makedirs(BUILD_BASE, exist_ok=True)
 setup(
     packages=present,
-    package_dir={name: PACKAGES[name] for name in present},
+    # One root for every package: an editable install then needs no import hook.
+    package_dir={"": "python"},
     package_data={name: PACKAGE_DATA[name] for name in present},
     ext_modules=[CMakeExtension("_quillorant")],
     cmdclass={"build_ext": CMakeBuild},

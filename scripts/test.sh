@@ -3,8 +3,8 @@
 # C++ and Python test, the type stubs checked with mypy against that module,
 # the same C++ tests built with clang, the C++ tests
 # again under AddressSanitizer + UBSan, the fuzz targets over their seeds, the
-# module installed with pip into a fresh virtual environment with its smoke
-# test, and the module built for CPython 3.9 with its smoke test. Every stage
+# wheel built from the source distribution and installed with pip into a fresh
+# virtual environment with its smoke test and stubtest, `pip install -e .`, and the module built for CPython 3.9 with its smoke test. Every stage
 # runs; the exit status is non-zero when any of them failed. Skipped tests
 # are listed with their reasons.
 #
@@ -59,8 +59,8 @@ stage_release() {
 # the release build: stubtest compares names, parameters and defaults; the
 # correct use in tests/typing/ runs against the module and passes mypy
 # --strict, and every call marked wrong there is refused with its message;
-# the package quillorant passes mypy --strict on the same types, and so does
-# the reader of doc/reader/.
+# the package quillorant passes mypy --strict on the same types and stubtest
+# on its inline hints, and the reader of doc/reader/ passes mypy --strict.
 stage_type_stubs() {
   local stubs status=0
   ninja -C build _quillorant || return 1
@@ -70,6 +70,7 @@ stage_type_stubs() {
     PYTHONPATH=build/python /usr/bin/python3 tests/typing/usage_ok.py &&
     MYPYPATH=$stubs:$root/python /usr/bin/python3 tests/typing/check_usage.py tests/typing/usage_ok.py tests/typing/usage_wrong.py &&
     MYPYPATH=$stubs /usr/bin/python3 -m mypy --strict --cache-dir=/dev/null python/quillorant &&
+    MYPYPATH=$stubs:$root/python PYTHONPATH=$root/build/python stubtest_package /usr/bin/python3 &&
     /usr/bin/python3 -m mypy --strict --cache-dir=/dev/null doc/reader ||
     status=1
   rm -rf "$stubs"
@@ -120,27 +121,68 @@ run_smoke_tests() {
   done
 }
 
-# The module as a user installs it (README): pip builds it with the project's
-# CMake into the virtual environment $1, and it imports from outside the
-# source tree.
+# stubtest of the module's stub and of the package's hints, run by
+# interpreter $1 from the folder /, against what that interpreter imports;
+# MYPYPATH (when set by the caller) adds stubs and sources;
+# tests/typing/stubtest_allowlist.txt lists what
+# mypy 1.0's stubtest misreads in a package with inline types.
+stubtest_package() {
+  (cd / && "$1" -m mypy.stubtest --mypy-config-file "$root/pyproject.toml" \
+    --allowlist "$root/tests/typing/stubtest_allowlist.txt" _quillorant quillorant)
+}
+
+# The module as a user installs it (README): the source distribution
+# (MANIFEST.in) is built, then a wheel from it alone (no build isolation,
+# nothing downloaded), which pip installs into the fresh virtual environment
+# $1; from outside the source tree it imports from there, passes the smoke
+# tests and stubtest. $2 is a scratch folder.
 install_into_venv() {
-  local venv=$1
+  local venv=$1 dist=$2 archives
+  /usr/bin/python3 setup.py -q sdist -d "$dist/sdist" || return 1
+  archives=("$dist"/sdist/*.tar.gz)
+  ((${#archives[@]} == 1)) || return 1
+  PIP_DISABLE_PIP_VERSION_CHECK=1 /usr/bin/python3 -m pip wheel -q --no-build-isolation --no-deps --no-index \
+    -w "$dist/wheel" "${archives[0]}" || return 1
   /usr/bin/python3 -m venv --system-site-packages "$venv" || return 1
-  PIP_DISABLE_PIP_VERSION_CHECK=1 "$venv/bin/pip" install --no-build-isolation "$root" || return 1
+  PIP_DISABLE_PIP_VERSION_CHECK=1 "$venv/bin/pip" install -q --no-index "$dist"/wheel/*.whl || return 1
   (cd / && "$venv/bin/python" -c '
-import sys
-import _quillorant
-if not _quillorant.__file__.startswith(sys.prefix):
-    sys.exit("_quillorant imported from " + _quillorant.__file__ + ", not from the virtual environment")
+import importlib.metadata, sys
+import _quillorant, quillorant
+for module in (_quillorant, quillorant):
+    if not module.__file__.startswith(sys.prefix):
+        sys.exit(module.__name__ + " imported from " + module.__file__ + ", not from the virtual environment")
+# A machine without network must be able to install it: no dependency.
+required = importlib.metadata.requires("quillorant") or []
+if required:
+    sys.exit("quillorant requires " + ", ".join(required))
 ') || return 1
-  run_smoke_tests "$venv/bin/python" /
+  run_smoke_tests "$venv/bin/python" / && stubtest_package "$venv/bin/python"
+}
+
+# `pip install -e .` into the fresh virtual environment $1: the package works
+# and mypy --strict finds it and the module's stub from outside the tree, and
+# the tree gains no file that git does not ignore.
+editable_install() {
+  local venv=$1 before after
+  before=$(git status --porcelain) || return 1
+  /usr/bin/python3 -m venv --system-site-packages "$venv" || return 1
+  PIP_DISABLE_PIP_VERSION_CHECK=1 "$venv/bin/pip" install -q --no-build-isolation --no-index -e "$root" || return 1
+  after=$(git status --porcelain) || return 1
+  if [[ "$before" != "$after" ]]; then
+    echo "pip install -e left files in the tree:"
+    diff <(echo "$before") <(echo "$after")
+    return 1
+  fi
+  (cd / && "$venv/bin/python" "$root/tests/typing/usage_ok.py") &&
+    (cd / && "$venv/bin/python" -m mypy --strict --cache-dir=/dev/null "$root/tests/typing/usage_ok.py")
 }
 
 stage_pip_install() {
-  local venv status=0
-  venv=$(mktemp -d "${TMPDIR:-/tmp}/qlv-venv.XXXXXX") || return 1
-  install_into_venv "$venv" || status=1
-  rm -rf "$venv"
+  local scratch status=0
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/qlv-venv.XXXXXX") || return 1
+  install_into_venv "$scratch/venv" "$scratch" || status=1
+  editable_install "$scratch/editable" || status=1
+  rm -rf "$scratch"
   return $status
 }
 

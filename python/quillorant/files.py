@@ -157,3 +157,59 @@ def remove_quietly(path: Optional[str]) -> None:
         os.unlink(path)
     except OSError:
         pass
+
+
+def new_file_permissions() -> int:
+    """The bits open() gives a new file: 0o666 less the umask. Read from
+    /proc where it can be, since default_permissions() briefly changes the
+    umask for every thread of the process."""
+    try:
+        with open("/proc/self/status", "rb") as status:
+            for line in status:
+                if line.startswith(b"Umask:"):
+                    return 0o666 & ~int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
+    return default_permissions()
+
+
+def replace_whole(target: str, data: bytes) -> None:
+    """Makes `data` the whole content of `target`, as open(target, "wb")
+    would, except that no failure changes an existing file or leaves a
+    temporary one: the bytes go to a temporary file beside the target,
+    synced, which then replaces it. A symbolic link is followed, as open()
+    follows it. An existing file keeps its permission bits (and its owner and
+    group where the process may set them) and is refused, unchanged, when the
+    caller may not write it; a new file gets new_file_permissions(). A target
+    that is not a regular file (a device, a FIFO) has no content to replace
+    and is written to directly."""
+    real = os.path.realpath(target)
+    try:
+        existing: Optional[os.stat_result] = os.stat(real)
+    except FileNotFoundError:
+        existing = None
+    if existing is not None and not stat.S_ISREG(existing.st_mode):
+        handle = os.open(real, os.O_WRONLY | os.O_TRUNC | os.O_CLOEXEC)
+        try:
+            write_all(handle, data)
+        finally:
+            os.close(handle)
+        return
+    if existing is not None:
+        # What the truncating open would refuse, refused without truncating.
+        os.close(os.open(real, os.O_WRONLY | os.O_CLOEXEC))
+        permissions = stat.S_IMODE(existing.st_mode)
+    else:
+        permissions = new_file_permissions()
+    temp = create_temp(real)
+    try:
+        if existing is not None:
+            try:  # before the bits: chown clears the set-id bits
+                os.chown(temp, existing.st_uid, existing.st_gid)
+            except PermissionError:
+                pass
+        write_complete(temp, data, (permissions, None))
+        commit(temp, real, overwrite=True)
+    except BaseException:
+        remove_quietly(temp)
+        raise

@@ -1,5 +1,7 @@
-"""The package quillorant: _quillorant's six functions with bytes-like data
-and os.PathLike paths, everything else passed through unchanged."""
+"""The package quillorant: _quillorant's six functions with bytes-like data,
+its own error for damaged data and file functions that work in Python (see
+test_file_functions.py); every other argument and error passed through
+unchanged."""
 
 import array
 import inspect
@@ -19,12 +21,15 @@ CONTAINER = _quillorant.compress(NDJSON, "max")
 def test_one_version_and_the_same_functions():
     version = (ROOT / "VERSION").read_text().strip()
     assert quillorant.__version__ == _quillorant.__version__ == version == "0.4.0"
-    assert quillorant.__all__ == _quillorant.__all__
+    assert quillorant.__all__[:len(_quillorant.__all__)] == _quillorant.__all__
     for name in FUNCTIONS:
         ours, theirs = getattr(quillorant, name), getattr(_quillorant, name)
-        assert ours.__doc__ == theirs.__doc__
-        assert [(p.name, p.default) for p in inspect.signature(ours).parameters.values()] == \
-               [(p.name, p.default) for p in inspect.signature(theirs).parameters.values()]
+        expected = [(p.name, p.default) for p in inspect.signature(theirs).parameters.values()]
+        if name == "compress_file":  # takes format like compress
+            expected.insert(3, ("format", "auto"))
+        if not name.endswith("_file"):  # the file functions document their OSError
+            assert ours.__doc__ == theirs.__doc__
+        assert [(p.name, p.default) for p in inspect.signature(ours).parameters.values()] == expected
     assert (pathlib.Path(quillorant.__file__).parent / "py.typed").exists()
 
 
@@ -64,7 +69,8 @@ def raised(call):
     return None
 
 
-# Calls that fail: the package raises what the module raises, word for word.
+# Calls that fail: the package raises what the module raises, word for word;
+# damaged data as QlvError (a ValueError).
 FAILURES = {
     "str data": ("compress", ("text",), {}),
     "None data": ("decompress", (None,), {}),
@@ -76,10 +82,8 @@ FAILURES = {
     "level range": ("compress", (NDJSON,), {"level": 2**31}),
     "damaged": ("decompress", (CONTAINER[:40],), {}),
     "not a container": ("info", (b"x" * 32,), {}),
-    "missing file": ("compress_file", ("/nonexistent/in", "/nonexistent/out"), {}),
-    "bytes path": ("decompress_file", (b"in", b"out"), {}),
-    "path type": ("compress_file", (3, "out"), {}),
 }
+DATA_ERRORS = {"damaged", "not a container"}
 
 
 @pytest.mark.parametrize("case", list(FAILURES))
@@ -87,6 +91,9 @@ def test_errors_pass_through_unchanged(case):
     name, args, kwargs = FAILURES[case]
     expected = raised(lambda: getattr(_quillorant, name)(*args, **kwargs))
     assert expected is not None
+    if case in DATA_ERRORS:
+        assert expected[0] is ValueError
+        expected = (quillorant.QlvError, expected[1])
     assert raised(lambda: getattr(quillorant, name)(*args, **kwargs)) == expected
 
 

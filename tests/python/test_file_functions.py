@@ -1,5 +1,6 @@
-"""compress_file() and decompress_file()."""
+"""compress_file() and decompress_file(): the module's, then the package's."""
 
+import errno
 import json
 import os
 import pathlib
@@ -8,10 +9,12 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 
 import pytest
 
 import _quillorant as q
+import quillorant
 from qlv_containers import FLAG_METADATA, container, fixture_files, header, zstd_raw_frame
 
 NDJSON = b'{"id": 1, "tag": "a"}\n{"id": 2, "tag": "b"}\n{"id": 3, "tag": "c"}\n'
@@ -361,3 +364,283 @@ def test_created_files_get_0o666_before_the_umask(tmp_path):
         os.umask(old_umask)
     assert os.stat(packed).st_mode & 0o777 == 0o640
     assert os.stat(restored).st_mode & 0o777 == 0o640
+
+
+# ---------------------------------------------------------------------------
+# The package's compress_file and decompress_file: the same containers, with
+# the file work in Python.
+
+# How a caller may name a file: (name, path of a name in a folder).
+PATH_KINDS = [
+    ("str", lambda folder, name: str(folder / name)),
+    ("bytes", lambda folder, name: os.fsencode(str(folder / name))),
+    ("pathlib", lambda folder, name: folder / name),
+    # A name that is not UTF-8, as os.listdir(bytes) and Path.iterdir() give it.
+    ("bytes_latin1", lambda folder, name: os.fsencode(str(folder)) + b"/caf\xe9." + name.encode()),
+    ("pathlib_latin1", lambda folder, name: folder / os.fsdecode(b"caf\xe9." + name.encode())),
+]
+
+
+@pytest.mark.parametrize("kind,path", PATH_KINDS, ids=[k[0] for k in PATH_KINDS])
+def test_package_file_functions_take_every_path_kind(tmp_path, kind, path):
+    source, packed, restored = (path(tmp_path, name) for name in ("in", "in.qlv", "out"))
+    write(source, ROWS)
+    assert quillorant.compress_file(source, packed, "fast", "generic", 5) is None
+    assert read(packed) == q.compress(ROWS, "fast", "generic", 5)
+    assert quillorant.decompress_file(packed, restored) is None
+    assert read(restored) == ROWS
+    assert len(os.listdir(tmp_path)) == 3
+
+
+@pytest.mark.parametrize("mode,format", [("fast", "auto"), ("max", "ndjson"), ("FAST", "JSON"), ("fast", "jsonl")])
+def test_package_compress_file_takes_format_like_compress(tmp_path, mode, format):
+    write(tmp_path / "in", NDJSON)
+    quillorant.compress_file(tmp_path / "in", tmp_path / "out", mode=mode, format=format)
+    assert read(tmp_path / "out") == q.compress(NDJSON, mode, format)
+
+
+# (name, call over the folder of test_package_os_errors, OSError subclass,
+# errno, the filename the error must carry)
+def package_os_errors(tmp):
+    good, missing = tmp / "good.qlv", tmp / "missing"
+    return [
+        ("missing_input", lambda: quillorant.compress_file(missing, tmp / "out"), FileNotFoundError,
+         errno.ENOENT, str(missing)),
+        ("missing_input_bytes", lambda: quillorant.decompress_file(os.fsencode(missing), tmp / "out"),
+         FileNotFoundError, errno.ENOENT, os.fsencode(missing)),
+        ("input_is_a_folder", lambda: quillorant.compress_file(tmp, tmp / "out"), IsADirectoryError, errno.EISDIR,
+         str(tmp)),
+        ("output_folder_missing", lambda: quillorant.decompress_file(good, tmp / "no" / "out"), FileNotFoundError,
+         errno.ENOENT, str(tmp / "no" / "out")),
+        ("output_is_a_folder", lambda: quillorant.compress_file(tmp / "in", tmp), IsADirectoryError, errno.EISDIR,
+         str(tmp)),
+        ("output_full_device", lambda: quillorant.compress_file(tmp / "in", "/dev/full"), OSError, errno.ENOSPC,
+         "/dev/full"),
+        ("output_through_a_file", lambda: quillorant.compress_file(tmp / "in", tmp / "out" / "x"),
+         NotADirectoryError, errno.ENOTDIR, str(tmp / "out" / "x")),
+    ]
+
+
+@pytest.mark.parametrize("name", [case[0] for case in package_os_errors(pathlib.Path("/unused"))])
+def test_package_os_errors(tmp_path, name):
+    write(tmp_path / "in", NDJSON)
+    write(tmp_path / "good.qlv", q.compress(NDJSON))
+    write(tmp_path / "out", b"the old output")
+    before = {entry: read(tmp_path / entry) for entry in os.listdir(tmp_path)}
+    _, call, kind, number, filename = next(c for c in package_os_errors(tmp_path) if c[0] == name)
+    with pytest.raises(kind) as raised:
+        call()
+    assert (raised.value.errno, raised.value.filename) == (number, filename)
+    # No temporary file is left, and no existing file is changed.
+    assert {entry: read(tmp_path / entry) for entry in os.listdir(tmp_path)} == before
+
+
+# Arguments the module refuses: each must be refused before the input is
+# read, here an input that does not exist.
+BAD_ARGUMENTS = [
+    ("mode", {"mode": "bogus"}, ValueError, MODE_ERROR.format("bogus")),
+    ("format", {"format": "xml"}, ValueError, "unknown format: 'xml' (expected: auto, json, ndjson, generic)"),
+    ("level_type", {"level": "3"}, TypeError, "argument 'level': 'str' object cannot be interpreted as an integer"),
+    ("level_range", {"level": 2**31}, OverflowError, "out of range integral type conversion attempted"),
+    ("mode_type", {"mode": 5}, TypeError, "argument 'mode': must be str, not int"),
+]
+
+
+@pytest.mark.parametrize("name,arguments,kind,message", BAD_ARGUMENTS, ids=[c[0] for c in BAD_ARGUMENTS])
+def test_package_checks_arguments_before_reading(tmp_path, name, arguments, kind, message):
+    with pytest.raises(kind) as raised:
+        quillorant.compress_file(tmp_path / "missing", tmp_path / "out", **arguments)
+    assert type(raised.value) is kind and str(raised.value) == message
+
+
+def test_package_checks_arguments_without_reading_a_blocking_input(tmp_path):
+    # A FIFO without a writer blocks whoever opens it for reading: the call
+    # can only return if it never opens its input.
+    os.mkfifo(tmp_path / "fifo")
+    code = ("import sys, quillorant\ntry:\n    quillorant.compress_file(sys.argv[1], sys.argv[1] + '.qlv', "
+            "mode='bogus')\nexcept ValueError as error:\n    print(error)\n")
+    assert run_child(code, tmp_path / "fifo", timeout=30) == [MODE_ERROR.format("bogus")]
+    assert os.listdir(tmp_path) == ["fifo"]
+
+
+# Calls quillorant.<argv[1]>(argv[2], argv[3]) under a 4 KiB file-size limit
+# and prints the error's class, errno and filename.
+_PACKAGE_FILE_SIZE_LIMITED = """
+import resource, signal, sys
+import quillorant
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+try:
+    getattr(quillorant, sys.argv[1])(sys.argv[2], sys.argv[3])
+    print("ok")
+except OSError as error:
+    print(type(error).__name__, error.errno, error.filename)
+"""
+
+
+@pytest.mark.parametrize("function,original,restored", IN_PLACE, ids=[c[0] for c in IN_PLACE])
+@pytest.mark.parametrize("target", ["other", "same"])
+def test_package_keeps_an_existing_output_when_writing_fails(tmp_path, function, original, restored, target):
+    # Output over 4 KiB, written under a 4 KiB limit: the write fails midway.
+    source = tmp_path / "in"
+    output = source if target == "same" else tmp_path / "out"
+    write(source, original)
+    write(output, original if target == "same" else b"the old output" * 10)
+    before = {entry: read(tmp_path / entry) for entry in os.listdir(tmp_path)}
+    assert run_child(_PACKAGE_FILE_SIZE_LIMITED, function, source, output) == [f"OSError {errno.EFBIG} {output}"]
+    assert {entry: read(tmp_path / entry) for entry in os.listdir(tmp_path)} == before
+    getattr(quillorant, function)(source, output)
+    assert restored(read(output))
+
+
+def test_package_replaced_output_keeps_its_permission_bits_and_new_ones_follow_the_umask(tmp_path):
+    write(tmp_path / "in", NDJSON)
+    write(tmp_path / "old", b"x")
+    os.chmod(tmp_path / "old", 0o604)
+    old_umask = os.umask(0o027)
+    try:
+        quillorant.compress_file(tmp_path / "in", tmp_path / "old")
+        quillorant.compress_file(tmp_path / "in", tmp_path / "new")
+    finally:
+        os.umask(old_umask)
+    assert [os.stat(tmp_path / name).st_mode & 0o7777 for name in ("old", "new")] == [0o604, 0o640]
+    assert read(tmp_path / "old") == read(tmp_path / "new") == q.compress(NDJSON)
+
+
+def test_package_output_through_a_symbolic_link_replaces_the_file_it_names(tmp_path):
+    (tmp_path / "real").mkdir()
+    write(tmp_path / "in", NDJSON)
+    write(tmp_path / "real" / "target", b"old")
+    os.symlink("real/target", tmp_path / "link")
+    quillorant.compress_file(tmp_path / "in", tmp_path / "link")
+    assert os.readlink(tmp_path / "link") == "real/target"
+    assert read(tmp_path / "real" / "target") == q.compress(NDJSON)
+    assert os.listdir(tmp_path / "real") == ["target"]
+
+
+def test_package_output_to_a_fifo_writes_into_it(tmp_path):
+    # A FIFO (or a device) has no content to replace: renaming a file over it
+    # would remove it from the folder; it is written to as open() would.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    write(tmp_path / "in", ROWS)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(read(fifo)))
+    reader.start()
+    quillorant.compress_file(tmp_path / "in", fifo)
+    reader.join(30)
+    assert received == [q.compress(ROWS)]
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode)
+    assert sorted(os.listdir(tmp_path)) == ["fifo", "in"]
+
+
+def test_package_refuses_an_existing_output_the_caller_cannot_write(tmp_path):
+    # A read-only file in a folder open to everyone: open() would refuse it,
+    # so the rename must not replace it. As root the call runs as nobody.
+    directory = pathlib.Path(tempfile.mkdtemp())
+    try:
+        os.chmod(directory, 0o777)
+        write(directory / "in", NDJSON)
+        write(directory / "out", b"read only")
+        os.chmod(directory / "out", 0o444)
+        code = ("import os, sys, quillorant\n"
+                + ("os.setgid(65534); os.setuid(65534)\n" if os.geteuid() == 0 else "")
+                + "try:\n    quillorant.compress_file(sys.argv[1], sys.argv[2])\n"
+                "except OSError as error:\n    print(type(error).__name__, error.filename)\n")
+        if os.geteuid() != 0 and os.access(directory / "out", os.W_OK):
+            pytest.skip("this process may write read-only files")
+        assert run_child(code, directory / "in", directory / "out") == [f"PermissionError {directory / 'out'}"]
+        assert read(directory / "out") == b"read only"
+        assert sorted(os.listdir(directory)) == ["in", "out"]
+    finally:
+        shutil.rmtree(directory)
+
+
+def test_package_same_path_for_input_and_output(tmp_path):
+    path = tmp_path / "both"
+    write(path, NDJSON)
+    quillorant.compress_file(path, path, "max")
+    assert read(path) == q.compress(NDJSON, "max")
+    quillorant.decompress_file(path, path)
+    assert read(path) == NDJSON
+    assert os.listdir(tmp_path) == ["both"]
+
+
+# Data that is not an intact container: (name, call on the folder's files,
+# the module's message, kept word for word).
+CUT = "decompression failed: failed to fill whole buffer"
+DAMAGED = [
+    ("decompress_cut", lambda tmp: quillorant.decompress(read(tmp / "cut")), CUT),
+    ("decompress_noise", lambda tmp: quillorant.decompress(bytearray(b"x" * 40)),
+     "decompression failed: not a .qlv file"),
+    ("info_noise", lambda tmp: quillorant.info(b"x" * 40), "invalid .qlv data: not a .qlv file"),
+    ("decompress_file_cut", lambda tmp: quillorant.decompress_file(tmp / "cut", tmp / "out"), CUT),
+    ("decompress_file_crc", lambda tmp: quillorant.decompress_file(tmp / "crc", tmp / "out"),
+     "decompression failed: CRC-32 mismatch: expected 0x00000001, got 0x00000000"),
+]
+
+
+@pytest.mark.parametrize("name,call,message", DAMAGED, ids=[c[0] for c in DAMAGED])
+def test_package_damaged_data_raises_its_own_value_error(tmp_path, name, call, message):
+    write(tmp_path / "cut", q.compress(NDJSON)[:-1])
+    write(tmp_path / "crc", container(zstd_raw_frame(b""), b"", crc32=1))
+    write(tmp_path / "out", b"kept")
+    with pytest.raises(quillorant.QlvError) as raised:
+        call(tmp_path)
+    assert isinstance(raised.value, ValueError) and str(raised.value) == message
+    assert read(tmp_path / "out") == b"kept"
+
+
+def test_package_bad_argument_is_not_a_data_error():
+    with pytest.raises(ValueError) as raised:
+        quillorant.compress(NDJSON, "quick")
+    assert not isinstance(raised.value, quillorant.QlvError)
+
+
+@pytest.mark.parametrize("function,paths", [("compress_file", (3, "out")), ("decompress_file", ("in", None)),
+                                            ("compress_file", ("in", ["out"]))])
+def test_package_refuses_a_path_of_another_type(tmp_path, function, paths):
+    with pytest.raises(TypeError):
+        getattr(quillorant, function)(*paths)
+    assert os.listdir(tmp_path) == []
+
+
+def test_package_argument_check_sets_up_no_engine(tmp_path):
+    # Under an address-space limit that the engine's tables do not fit, a
+    # missing input must still be reported as missing.
+    code = ("import resource, sys, quillorant\n"
+            "resource.setrlimit(resource.RLIMIT_AS, (512 << 20, resource.getrlimit(resource.RLIMIT_AS)[1]))\n"
+            "for mode in ('max', 'BALANCED'):\n"
+            "    try:\n        quillorant.compress_file(sys.argv[1], sys.argv[1] + '.qlv', mode)\n"
+            "    except OSError as error:\n        print(type(error).__name__)\n")
+    assert run_child(code, tmp_path / "missing") == ["FileNotFoundError"] * 2
+
+
+# A failure at each step of writing the output, and Ctrl-C: (name, attribute of
+# quillorant.files' os module to replace, what it raises).
+WRITE_FAILURES = [
+    ("write_eio", "write", OSError(errno.EIO, os.strerror(errno.EIO))),
+    ("sync_eio", "fsync", OSError(errno.EIO, os.strerror(errno.EIO))),
+    ("rename_exdev", "replace", OSError(errno.EXDEV, os.strerror(errno.EXDEV))),
+    ("ctrl_c_while_writing", "write", KeyboardInterrupt()),
+]
+
+
+@pytest.mark.parametrize("name,attribute,failure", WRITE_FAILURES, ids=[c[0] for c in WRITE_FAILURES])
+@pytest.mark.parametrize("function", ["compress_file", "decompress_file"])
+def test_package_write_failure_leaves_the_old_output_and_no_temporary(tmp_path, monkeypatch, name, attribute, failure,
+                                                                     function):
+    write(tmp_path / "in", NDJSON if function == "compress_file" else q.compress(NDJSON))
+    write(tmp_path / "out", b"the old output")
+
+    def fail(*args, **kwargs):
+        raise failure
+
+    monkeypatch.setattr(quillorant.files.os, attribute, fail)
+    with pytest.raises(type(failure)) as raised:
+        getattr(quillorant, function)(tmp_path / "in", tmp_path / "out")
+    monkeypatch.undo()
+    if isinstance(failure, OSError):
+        assert (raised.value.errno, raised.value.filename) == (failure.errno, str(tmp_path / "out"))
+    assert sorted(os.listdir(tmp_path)) == ["in", "out"]
+    assert read(tmp_path / "out") == b"the old output"

@@ -6,11 +6,13 @@ where it also checks the `qlv` script, py.typed and the stub package).
 Prints one line per check and exits non-zero on the first failure.
 """
 
+import errno
 import pathlib
 import subprocess
 import sys
 import sysconfig
 import tempfile
+import typing
 
 import _quillorant
 import quillorant
@@ -31,11 +33,26 @@ def main():
     data = b'{"id": 1, "name": "a"}\n{"id": 2, "name": "b"}\n'
     check("bytearray round trip", quillorant.decompress(quillorant.compress(bytearray(data))) == data)
     check("py.typed", (pathlib.Path(quillorant.__file__).parent / "py.typed").exists())
+    # The hints resolve at run time, on every supported Python.
+    check("get_type_hints", all("return" in typing.get_type_hints(getattr(quillorant, name)) for name in
+                                ("compress", "decompress", "compress_file", "decompress_file", "info",
+                                 "detect_format")))
+    check("Mode alias", typing.get_args(quillorant.Mode)[:3] == ("fast", "balanced", "max"))
+    try:
+        quillorant.decompress(data)
+        check("QlvError", False)
+    except quillorant.QlvError as error:
+        check("QlvError", isinstance(error, ValueError))
     with tempfile.TemporaryDirectory() as directory:
         folder = pathlib.Path(directory)
         (folder / "a.ndjson").write_bytes(data)
         quillorant.compress_file(folder / "a.ndjson", folder / "b.qlv", mode="max")
         check("PathLike compress_file", quillorant.decompress((folder / "b.qlv").read_bytes()) == data)
+        try:
+            quillorant.compress_file(bytes(folder / "missing"), folder / "c.qlv")
+            check("FileNotFoundError", False)
+        except FileNotFoundError as error:
+            check("FileNotFoundError", error.errno == errno.ENOENT and error.filename == bytes(folder / "missing"))
 
         command = [sys.executable, "-m", "quillorant"]
         done = subprocess.run([*command, "-m", "max", "--rm", "a.ndjson"], cwd=folder, capture_output=True)

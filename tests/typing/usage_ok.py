@@ -1,15 +1,21 @@
-"""Correct use of every function of _quillorant: mypy --strict must accept it
-with the stub, and it runs against the built module (every call the stub
-allows is one the module takes).
+"""Correct use of every function of _quillorant and of the package
+quillorant: mypy --strict must accept it with the stub and the package's
+hints, and it runs against the built module (every call the types allow is one
+the functions take).
 
 Usage: PYTHONPATH=build/python python3 tests/typing/usage_ok.py
 """
 
+import array
+import mmap
 import os
+import pathlib
 import tempfile
+import typing
 from typing import Literal, assert_type
 
 import _quillorant as qlv
+import quillorant
 
 DATA = b'{"id": 1, "name": "a"}\n{"id": 2, "name": "b"}\n'
 
@@ -66,9 +72,56 @@ def metadata() -> None:
     assert "compress" in qlv.__all__
 
 
+def package_types() -> None:
+    # The package's aliases annotate a caller's own code.
+    def pack(data: quillorant.BytesLike, mode: quillorant.Mode, format: quillorant.Format) -> bytes:
+        return quillorant.compress(data, mode, format, level=None)
+
+    buffers: list[quillorant.BytesLike] = [DATA, bytearray(DATA), memoryview(DATA), array.array("B", DATA)]
+    with tempfile.TemporaryFile() as scratch:
+        scratch.write(DATA)
+        scratch.flush()
+        with mmap.mmap(scratch.fileno(), 0) as mapped:
+            buffers.append(mapped)
+            for buffer in buffers:
+                packed = pack(buffer, "max", "ndjson")
+                assert quillorant.decompress(array.array("B", packed)) == DATA
+    assert quillorant.decompress(quillorant.compress(array.array("B", b"[1]"))) == b"[1]"
+    detected = quillorant.detect_format(memoryview(DATA))
+    assert_type(detected, Literal["generic", "json", "ndjson"])
+    meta: quillorant.Info = quillorant.info(quillorant.compress(DATA))
+    assert_type(meta["mode"], Literal["fast", "balanced", "max"])
+    # The hints resolve at run time.
+    for function in (quillorant.compress, quillorant.decompress, quillorant.compress_file,
+                     quillorant.decompress_file, quillorant.info, quillorant.detect_format):
+        assert "return" in typing.get_type_hints(function)
+    try:
+        quillorant.decompress(DATA)
+    except quillorant.QlvError as error:
+        assert_type(error, quillorant.QlvError)
+        assert isinstance(error, ValueError)
+
+
+def package_files() -> None:
+    with tempfile.TemporaryDirectory() as folder:
+        source = pathlib.Path(folder, "in.ndjson")
+        source.write_bytes(DATA)
+        packed = os.fsencode(os.path.join(folder, "in.qlv"))
+        assert_type(quillorant.compress_file(source, packed, "balanced", "ndjson", 3), None)
+        quillorant.compress_file(input_path=str(source), output_path=packed, format="NDJSON", level=None)
+        assert_type(quillorant.decompress_file(packed, pathlib.Path(folder, "out")), None)
+        assert pathlib.Path(folder, "out").read_bytes() == DATA
+        try:
+            quillorant.compress_file(pathlib.Path(folder, "missing"), packed)
+        except FileNotFoundError as error:
+            assert error.filename == str(pathlib.Path(folder, "missing"))
+
+
 if __name__ == "__main__":
     words()
     header()
     files()
     metadata()
+    package_types()
+    package_files()
     print("ok", qlv.__version__)

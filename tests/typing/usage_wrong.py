@@ -4,6 +4,7 @@ a mypy error containing the comment's text, and no other line may get one
 
 import os
 import pathlib
+from typing import Literal
 
 import _quillorant as qlv
 import quillorant
@@ -23,4 +24,11 @@ qlv.compress_file(os.fsencode("a.json"), "a.qlv")  # E: Argument 1 to "compress_
 qlv.info(DATA)["ratio"]  # E: TypedDict "_Info" has no key "ratio"
 qlv.decompress_file("a.qlv")  # E: Missing positional argument "output_path"
 quillorant.compress(bytearray(DATA), mode="fastest")  # E: Argument "mode" to "compress"
-quillorant.info(DATA)["ratio"]  # E: TypedDict "_Info" has no key "ratio"
+quillorant.info(DATA)["ratio"]  # E: TypedDict "Info" has no key "ratio"
+quillorant.compress_file("a.json", "a.qlv", format="yaml")  # E: Argument "format" to "compress_file"
+quillorant.compress_file(3, "a.qlv")  # E: Argument 1 to "compress_file" has incompatible type "int"
+quillorant.compress("{}")  # E: Argument 1 to "compress" has incompatible type "str"
+quillorant.compress([1, 2])  # E: Argument 1 to "compress" has incompatible type
+quillorant.compress(DATA, level=1.5)  # E: Argument "level" to "compress" has incompatible type "float"
+_word: quillorant.Mode = "fastest"  # E: Incompatible types in assignment
+_detected: Literal["json"] = quillorant.detect_format(DATA)  # E: Incompatible types in assignment
