@@ -34,7 +34,7 @@ examples:
   qlv -m max logs/*.ndjson      write logs/NAME.ndjson.qlv beside each file
   qlv -d logs/a.ndjson.qlv      restore logs/a.ndjson (the source is kept)
   qlv -l logs/*.qlv             list the header of each container
-  qlv -t logs/*.qlv             decode in memory and report, writing nothing
+  qlv -t logs/*.qlv             decode in memory, writing nothing; silent unless one fails
   qlv -r -j 4 --rm data/        every file under data/, 4 at a time, sources removed
   qlv -c < in.json > in.qlv     standard input to standard output
   qlv -dc in.qlv | head         restore to standard output
@@ -42,7 +42,8 @@ examples:
 Outputs are written to a temporary file, synced and renamed into place, and
 keep the permission bits and modification time of their source. A file that
 fails is reported as "qlv: PATH: reason" and leaves nothing behind; the others
-go on. Exit status: 0 all done, 1 a file failed, 2 usage error, 130 Ctrl-C.
+go on. Exit status: 0 all done, 1 a file failed, 2 usage error, 130 Ctrl-C,
+141 the reader of standard output left (| head).
 """
 # zstd's levels: its fast levels down to -131072, its strongest 22.
 LEVELS = (-131072, 22)
@@ -92,7 +93,8 @@ def parser() -> argparse.ArgumentParser:
     action.add_argument("-d", "--decompress", action="store_true", help="restore FILE from FILE.qlv")
     action.add_argument("-l", "--list", action="store_true",
                         help="print the header of each container: mode, format, sizes, ratio, coder, CRC-32")
-    action.add_argument("-t", "--test", action="store_true", help="decode each container in memory and report")
+    action.add_argument("-t", "--test", action="store_true",
+                        help="decode each container in memory; silent unless one fails (-v: a line per file)")
     result.add_argument("-m", "--mode", default="fast", type=str.lower, choices=MODES,
                         help="fast (default), balanced or max")
     result.add_argument("--format", default="auto", type=str.lower, choices=FORMATS,
