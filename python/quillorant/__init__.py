@@ -11,7 +11,9 @@ coding, as Python users expect them of a compression library:
   existing one when they fail (quillorant._files_api);
 - data that cannot be decoded raises QlvError, a ValueError;
 - Mode, Format, BytesLike, PathLike and Info are the types of the arguments
-  and results, usable at run time.
+  and results, usable at run time;
+- Pool runs long calls in worker processes, so that Ctrl-C reaches the
+  caller at once (quillorant.pool).
 
 Other errors (a wrong argument) come from _quillorant unchanged. The command
 `qlv` (`python3 -m quillorant`) is in quillorant.cli.
@@ -26,10 +28,11 @@ import _quillorant
 from quillorant._files_api import compress_file, decompress_file
 from quillorant._types import BytesLike, DetectedFormat, Format, Info, Mode, PathLike
 from quillorant.errors import QlvError, data_error
+from quillorant.pool import Pool, WorkerDied
 
 __all__ = [
     "compress", "decompress", "compress_file", "decompress_file", "info", "detect_format", "__version__",
-    "QlvError", "Mode", "Format", "DetectedFormat", "BytesLike", "PathLike", "Info",
+    "QlvError", "Mode", "Format", "DetectedFormat", "BytesLike", "PathLike", "Info", "Pool", "WorkerDied",
 ]
 __version__: str = _quillorant.__version__
 

@@ -14,6 +14,7 @@ from typing import TYPE_CHECKING, BinaryIO, Iterator, List, Optional, Sequence, 
 import _quillorant
 
 from quillorant import files, header
+from quillorant.pool import PEAK_MEMORY, cores, default_jobs
 from quillorant.progress import Progress
 from quillorant.runner import EXIT_FAILED, EXIT_INTERRUPTED, EXIT_READER_LEFT, Settings, Task, Run
 
@@ -23,12 +24,6 @@ if TYPE_CHECKING:
 EXIT_USAGE = 2
 MODES = ("fast", "balanced", "max")
 FORMATS = ("auto", "json", "ndjson", "jsonl", "generic")
-GIB = 1 << 30
-# Peak resident memory of one call, for the default number of jobs: "max"
-# and "balanced" at 1 MB and more (README, "Speed and memory"); "fast" stays
-# far below.
-PEAK_MEMORY = {"max": 1.1 * GIB, "balanced": 0.8 * GIB, "fast": 0.1 * GIB}
-
 EXAMPLES = """\
 examples:
   qlv -m max logs/*.ndjson      write logs/NAME.ndjson.qlv beside each file
@@ -50,37 +45,6 @@ LEVELS = (-131072, 22)
 # Descriptors the parent holds per worker (its pipe ends and its sentinel),
 # with room for the ones a worker opens while it starts.
 DESCRIPTORS_PER_WORKER = 8
-
-
-def cores() -> int:
-    try:
-        return len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        return os.cpu_count() or 1
-
-
-def available_memory() -> Optional[int]:
-    """MemAvailable of /proc/meminfo in bytes, None where it cannot be read."""
-    try:
-        with open("/proc/meminfo") as handle:
-            for line in handle:
-                if line.startswith("MemAvailable:"):
-                    return int(line.split()[1]) * 1024
-    except (OSError, ValueError, IndexError):
-        pass
-    return None
-
-
-def default_jobs(mode: str, decoding: bool) -> int:
-    """Every core, fewer where the calls' peak memory would pass the available
-    memory. Decoding does not know the modes of its containers: it counts
-    with the largest."""
-    peak = PEAK_MEMORY["max" if decoding else mode]
-    memory = available_memory()
-    count = cores()
-    if memory is not None:
-        count = min(count, int(memory // peak))
-    return max(1, count)
 
 
 def parser() -> argparse.ArgumentParser:

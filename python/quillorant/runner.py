@@ -16,7 +16,6 @@ temporary file before it exists, removes what is left.
 from __future__ import annotations
 
 import collections
-import ctypes
 import errno
 import multiprocessing
 import multiprocessing.connection
@@ -32,6 +31,7 @@ if TYPE_CHECKING:
     from _quillorant import _Format, _Mode
 
 from quillorant import files, header
+from quillorant.pool import become, describe_exit, worker_signals
 from quillorant.progress import EngineOutput, Progress, human
 
 EXIT_FAILED = 1
@@ -81,22 +81,6 @@ class Stopped(Exception):
         self.status = status
 
 
-def _prctl(option: int, value: Any) -> None:
-    """Linux's prctl; elsewhere nothing."""
-    try:
-        ctypes.CDLL(None, use_errno=True).prctl(option, value, 0, 0, 0)
-    except (OSError, AttributeError):
-        pass
-
-
-def _become(name: bytes, die_with_parent: bool) -> None:
-    """Names this process for ps and top (qlv-worker, qlv-janitor) and, for a
-    worker, asks the kernel to kill it when its parent dies."""
-    _prctl(15, ctypes.c_char_p(name))  # PR_SET_NAME
-    if die_with_parent:
-        _prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
-
-
 class Janitor:
     """A process that outlives the parent by a moment. The parent tells it
     every temporary file's name before the file exists and once the name is
@@ -110,7 +94,7 @@ class Janitor:
         if self.pid == 0:  # pragma: no cover - runs in the child
             status = 0
             try:
-                _become(b"qlv-janitor", die_with_parent=False)
+                become(b"qlv-janitor", die_with_parent=False)
                 os.close(self.pipe)
                 _sweep(read_end)
             except BaseException:
@@ -188,7 +172,7 @@ def perform(task: Task, settings: Settings) -> Result:
 
 def _serve(connection: Any, error_pipe: int, settings: Settings, stdin: Optional[bytes], parent: int,
            inherited: List[int]) -> None:
-    _become(b"qlv-worker", die_with_parent=True)
+    become(b"qlv-worker", die_with_parent=True)
     if os.getppid() != parent:  # it died before the request: no one would ask
         return
     # The parent's ends of its pipes: held here, they would keep this worker
@@ -198,12 +182,7 @@ def _serve(connection: Any, error_pipe: int, settings: Settings, stdin: Optional
             os.close(fd)
         except OSError:
             pass
-    # The terminal's Ctrl-C reaches the whole process group: the parent alone
-    # decides, and kills the workers.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    for number in (signal.SIGTERM, signal.SIGHUP):
-        if signal.getsignal(number) is not signal.SIG_IGN:
-            signal.signal(number, signal.SIG_DFL)
+    worker_signals()
     signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
     # The engine writes its progress lines to fd 2; the parent reads them.
     os.dup2(error_pipe, 2)
@@ -267,13 +246,6 @@ class Worker:
             self.process.join()
         self.connection.close()
         os.close(self.errors)
-
-
-def _describe_exit(code: Optional[int]) -> str:
-    if code is not None and code < 0:
-        name = signal.Signals(-code).name
-        return f"worker process killed by {name}" + (" (out of memory?)" if name == "SIGKILL" else "")
-    return f"worker process exited with status {code}"
 
 
 class Run:
@@ -479,7 +451,7 @@ class Run:
         worker.process.join()
         self.collect(worker)
         if worker.task is not None:
-            self.fail(worker.task, _describe_exit(worker.process.exitcode))
+            self.fail(worker.task, describe_exit(worker.process.exitcode))
             worker.task = None
         worker.close(kill=True)
         self.workers.remove(worker)

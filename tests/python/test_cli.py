@@ -301,9 +301,9 @@ DEFAULT_JOBS = [("max", False, 8, 24 * GIB, 8), ("max", False, 8, 3 * GIB, 2), (
 
 @pytest.mark.parametrize("mode,decoding,cores,memory,jobs", DEFAULT_JOBS)
 def test_default_jobs_fit_the_available_memory(monkeypatch, mode, decoding, cores, memory, jobs):
-    from quillorant import cli
+    from quillorant import pool
 
-    assert cli.available_memory() > 0  # this machine has /proc/meminfo
-    monkeypatch.setattr(cli, "cores", lambda: cores)
-    monkeypatch.setattr(cli, "available_memory", lambda: memory)
-    assert cli.default_jobs(mode, decoding) == jobs
+    assert pool.available_memory() > 0  # this machine has /proc/meminfo
+    monkeypatch.setattr(pool, "cores", lambda: cores)
+    monkeypatch.setattr(pool, "available_memory", lambda: memory)
+    assert pool.default_jobs(mode, decoding) == jobs
