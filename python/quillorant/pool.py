@@ -28,13 +28,10 @@ import multiprocessing
 import multiprocessing.connection
 import os
 import signal
-from typing import (TYPE_CHECKING, Any, Callable, Dict, Iterable, Iterator, List, Optional, SupportsIndex,
-                    Tuple, TypeVar)
+from types import TracebackType
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, SupportsIndex, Tuple
 
 from quillorant._types import BytesLike, Format, Mode, PathLike
-
-if TYPE_CHECKING:
-    from types import TracebackType
 
 GIB = 1 << 30
 # Peak resident memory of one call, which bounds the default number of
@@ -45,8 +42,6 @@ PEAK_MEMORY = {"max": 1.1 * GIB, "balanced": 0.8 * GIB, "fast": 0.1 * GIB}
 # Calls in flight per worker: one coding, one waiting, so a worker never idles
 # while the caller hands out the next input.
 IN_FLIGHT = 2
-
-T = TypeVar("T")
 
 
 def cores() -> int:

@@ -12,7 +12,7 @@ import os
 import pathlib
 import tempfile
 import typing
-from typing import Literal, assert_type
+from typing import List, Literal, assert_type
 
 import _quillorant as qlv
 import quillorant
@@ -117,6 +117,14 @@ def package_files() -> None:
             assert error.filename == str(pathlib.Path(folder, "missing"))
 
 
+def package_pool() -> None:
+    with quillorant.Pool(2) as pool:
+        packed = list(pool.compress([DATA, bytearray(DATA)], mode="max", format="ndjson"))
+        assert_type(packed, List[bytes])
+        for restored in pool.decompress(packed):
+            assert restored == DATA
+
+
 if __name__ == "__main__":
     words()
     header()
@@ -124,4 +132,5 @@ if __name__ == "__main__":
     metadata()
     package_types()
     package_files()
+    package_pool()
     print("ok", qlv.__version__)

@@ -32,3 +32,4 @@ quillorant.compress([1, 2])  # E: Argument 1 to "compress" has incompatible type
 quillorant.compress(DATA, level=1.5)  # E: Argument "level" to "compress" has incompatible type "float"
 _word: quillorant.Mode = "fastest"  # E: Incompatible types in assignment
 _detected: Literal["json"] = quillorant.detect_format(DATA)  # E: Incompatible types in assignment
+quillorant.Pool(2).compress([DATA], mode="fastest")  # E: Argument "mode" to "compress" of "Pool"
