@@ -48,8 +48,9 @@ def example():
 
 
 def local_cluster(folder, workers):
-    # The workers' scratch folders go to pytest's temporary folder, not /tmp.
-    return distributed.LocalCluster(n_workers=workers, processes=True, threads_per_worker=1, dashboard_address=None,
+    # The workers' scratch folders go to pytest's temporary folder, not /tmp;
+    # the scheduler's web server to a free port, as other clusters may run.
+    return distributed.LocalCluster(n_workers=workers, processes=True, threads_per_worker=1, dashboard_address=":0",
                                     local_directory=str(folder))
 
 
@@ -118,7 +119,7 @@ def test_each_failure_is_reported_and_the_others_done(example, client, tmp_path)
     (tmp_path / "in" / "blocked.json").write_bytes(b"[1, 2]")
     (out_dir / "blocked.json.qlv").mkdir()
     faulty = [str(tmp_path / "in" / name) for name, _, _ in FAULTS]
-    # Faults first and between the good files: none stops the others.
+    # Faults before and after the good files: none stops the others.
     results = dict(example.compress_files(client, faulty[:2] + paths + faulty[2:], str(out_dir)))
     for name, situation, error in FAULTS:
         outcome = results[str(out_dir / (name + ".qlv"))]
