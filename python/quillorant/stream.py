@@ -261,14 +261,14 @@ class _Input:
 
 
 def _read_container(inp: _Input, magic: bytes, bound: Optional[int],
-                    whole: str) -> bytes:
+                    whole: Optional[str]) -> bytes:
     """The rest of a container whose 4 magic bytes were read; `whole` says
-    what is whole, for the message when it is cut short."""
+    how much of its stream is whole, for the message when it is cut short."""
     start = inp.pos - len(magic)
+    cut = f"{whole or 'truncated container'}; the container at offset {start}"
     rest = inp.read(CONTAINER_HEADER_SIZE - len(magic))
     if len(rest) < CONTAINER_HEADER_SIZE - len(magic):
-        raise StreamError(f"{whole}; the container at offset {start} "
-                          f"is cut inside its header")
+        raise StreamError(f"{cut} is cut inside its header")
     header = magic + rest
     length = container_length(header)
     if bound is not None and length > bound:
@@ -277,8 +277,7 @@ def _read_container(inp: _Input, magic: bytes, bound: Optional[int],
                           f"({bound})")
     body = inp.read(length - CONTAINER_HEADER_SIZE)
     if len(body) < length - CONTAINER_HEADER_SIZE:
-        raise StreamError(f"{whole}; the container at offset {start} has "
-                          f"{len(body) + CONTAINER_HEADER_SIZE} of its "
+        raise StreamError(f"{cut} has {len(body) + CONTAINER_HEADER_SIZE} of its "
                           f"{length} bytes")
     return header + body
 
@@ -353,7 +352,9 @@ def _entries(index: bytes, count: int) -> Tuple[Entry, ...]:
 
 
 def _check_footer(index: bytes, footer: bytes, start: int, count: int,
-                  length: int, original: int) -> None:
+                  length: int, original: Optional[int]) -> None:
+    """The footer against its index, and against the slices' total once it
+    is known."""
     f_count, f_length, f_original, crc, end = _FOOTER.unpack(footer)
     if end != END_MAGIC:
         raise StreamError(f"stream at offset {start}: its footer does not end "
@@ -369,7 +370,7 @@ def _check_footer(index: bytes, footer: bytes, start: int, count: int,
         raise StreamError(f"stream at offset {start}: the footer gives a "
                           f"length of {f_length} bytes, the stream has "
                           f"{length}")
-    if f_original != original:
+    if original is not None and f_original != original:
         raise StreamError(f"stream at offset {start}: the footer gives "
                           f"{f_original} original bytes, the slices hold "
                           f"{original}")
@@ -405,7 +406,7 @@ def iter_members(source: BinaryIO) -> Iterator[Member]:
         if not magic and item:
             return
         if magic == CONTAINER_MAGIC:
-            data = _read_container(inp, magic, None, "truncated container")
+            data = _read_container(inp, magic, None, None)
             yield Member(data, container_original_size(data), here, item, None)
         elif magic == STREAM_MAGIC:
             yield from _stream_members(inp, item)
@@ -508,6 +509,7 @@ def read_index(source: BinaryIO) -> StreamIndex:
     if index_count != count:
         raise StreamError(f"stream at offset {start}: the index lists "
                           f"{index_count} members, the footer {count}")
+    _check_footer(index, footer, start, count, length, None)
     entries = _entries(index, count)
     original = _check_entries(entries, start, index_offset, slice_size)
     _check_footer(index, footer, start, count, length, original)
@@ -534,11 +536,13 @@ def _check_entries(entries: Tuple[Entry, ...], start: int, index_offset: int,
             raise StreamError(f"stream index at offset {start}: member {i} of "
                               f"{e.member_size} bytes, outside "
                               f"{MIN_MEMBER_SIZE} to {bound}")
-        if e.original_offset != original or \
-                not 1 <= e.original_size <= slice_size:
+        if e.original_offset != original:
             raise StreamError(f"stream index at offset {start}: slice {i} at "
-                              f"{e.original_offset} of {e.original_size} "
-                              f"bytes does not follow the slice before it")
+                              f"{e.original_offset}, expected {original}")
+        if not 1 <= e.original_size <= slice_size:
+            raise StreamError(f"stream index at offset {start}: slice {i} of "
+                              f"{e.original_size} bytes, outside 1 to the "
+                              f"slice size {slice_size}")
         member_end += e.member_size
         original += e.original_size
         if member_end > index_offset:
