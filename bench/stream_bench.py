@@ -6,9 +6,9 @@
 
 For each slice size (MiB) it codes LOG as a stream, one slice per call on
 --procs worker processes (at most 2 x procs slices in flight, written in
-order), and prints the ratio, wall time, MB/s, the parent's and the largest
-worker's peak resident memory, and their sum over the workers as the peak
-total. --whole codes LOG as one container in one call; --peers runs
+order), and prints the ratio, wall time, MiB/s, the parent's and the largest
+worker's peak resident memory, and the parent's plus procs times the largest
+worker's as a bound on the peak total. --whole codes LOG as one container in one call; --peers runs
 zstd -19 -T8, xz -9 -T8 and brotli -q 11 on the same file; --json-cuts
 rewrites the first 16 MiB of LOG as a JSON array, one element per line and
 minified, and compares one container with slices, to show what cutting a
@@ -175,7 +175,8 @@ def main() -> int:
     ap.add_argument("--procs", type=int, default=8)
     ap.add_argument("--serial", default="", help="slice sizes (MiB) to run again on 1 process")
     ap.add_argument("--whole", action="store_true", help="also one container of the file")
-    ap.add_argument("--peers", action="store_true", help="also zstd, xz and brotli")
+    ap.add_argument("--peers", nargs="?", const="zstd,xz,brotli", default="",
+                    help="also these of zstd, xz and brotli (default: all three)")
     ap.add_argument("--json-cuts", action="store_true", help="cost of cutting a JSON document")
     args = ap.parse_args()
     size = os.path.getsize(args.file)
@@ -191,9 +192,11 @@ def main() -> int:
     if args.whole:
         r = measure(["whole", args.file, args.mode])
         print(row(f'"{args.mode}", one container, one call', size, r, 0), flush=True)
-    if args.peers:
-        for command in ("zstd -19 -T8 -q", "xz -9 -T8", "brotli -q 11"):
-            r = measure(["peer", args.file, command])
+    peers = {"zstd": "zstd -19 -T8 -q", "xz": "xz -9 -T8", "brotli": "brotli -q 11"}
+    for name in [p for p in args.peers.split(",") if p]:
+        if name in peers:
+            r = measure(["peer", args.file, peers[name]])
+            command = peers[name]
             print(row(command, size, r, 0), flush=True)
     if args.json_cuts:
         with tempfile.TemporaryDirectory() as folder:
