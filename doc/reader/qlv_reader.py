@@ -1484,6 +1484,8 @@ def read_stream(data: bytes, at: int) -> Stream:
             raise QlvError(f"stream member {len(members) + 1} holds {size} "
                            f"bytes, outside 1 to the slice size")
         members.append(StreamMember(offset, container, size))
+    if not members:
+        raise QlvError("stream holds no members")
     whole = f"truncated stream: all {len(members)} members whole, index cut"
     index_at = c.pos
     c.take(4)

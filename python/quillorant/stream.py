@@ -38,6 +38,13 @@ FOOTER_SIZE = 32
 MIN_MEMBER_SIZE = CONTAINER_HEADER_SIZE + 1
 READ_SIZE = 1 << 20
 
+# Chosen with bench/stream_bench.py on a generated access log: "fast" slices
+# above 1 MiB of coded bytes are coded with brotli 9 and zstd 13, several
+# times faster than the qualities below it; 8 MiB keeps them there. The
+# context-mixing modes gain little ratio above 4 MiB, and their memory grows
+# with the slice.
+DEFAULT_SLICE_SIZES = {"fast": 8 << 20, "balanced": 4 << 20, "max": 4 << 20}
+
 _CONTAINER = struct.Struct("<4sBBBBQQII")
 _STREAM_HEADER = struct.Struct("<4sB3sQ")
 _INDEX_HEAD = struct.Struct("<4sQ")
@@ -318,6 +325,8 @@ def _stream_members(inp: _Input, item: int) -> Iterator[Member]:
         seen.append(Entry(here - start, len(data), original, size))
         original += size
         yield Member(data, size, here, item, number)
+    if not seen:
+        raise StreamError(f"stream at offset {start} holds no members")
     _check_index_in_order(inp, start, seen, original)
 
 

@@ -12,6 +12,7 @@ import io
 import json
 import random
 import re
+import struct
 import subprocess
 import sys
 import zlib
@@ -477,8 +478,13 @@ def test_stream_restored(data: bytes, original: bytes, tmp_path: Path) -> None:
     (SMALL_CONTAINER + b"junk", "after the last container"),
     (STREAM[:-8] + bytes([STREAM[-8] ^ 1]) + STREAM[-7:], "CRC-32 mismatch"),
     (STREAM[:4] + b"\x02" + STREAM[5:], "unsupported .qlv stream version: 2"),
+    (STREAM[:16] + b"QLVI" + bytes(8) + struct.pack("<QQQ", 0, 60, 0)
+     + struct.pack("<I", zlib.crc32(struct.pack("<QQQ", 0, 60, 0),
+                                    zlib.crc32(b"QLVI" + bytes(8)))) + b"QLVE",
+     "stream holds no members"),
 ], ids=["cut in the footer", "cut in a member", "stream and a newline",
-        "container and junk", "CRC-32 of the index", "stream version"])
+        "container and junk", "CRC-32 of the index", "stream version",
+        "no members"])
 def test_damaged_stream_refused(data: bytes, message: str,
                                 tmp_path: Path) -> None:
     done = run_reader(data, tmp_path)

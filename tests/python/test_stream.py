@@ -251,6 +251,23 @@ def test_what_is_no_item_at_all(data: bytes, message: str) -> None:
     assert read_failure(restore, data) == message
 
 
+def empty_stream() -> bytes:
+    index = b"QLVI" + bytes(8)
+    length = stream.STREAM_HEADER_SIZE + len(index) + stream.FOOTER_SIZE
+    footer = struct.pack("<QQQ", 0, length, 0)
+    crc = zlib.crc32(footer, zlib.crc32(index))
+    return (b"QLVS\x01\0\0\0" + struct.pack("<Q", SLICE) + index + footer
+            + struct.pack("<I", crc) + b"QLVE")
+
+
+@pytest.mark.parametrize("reader,message", [
+    (in_order, "stream at offset 0 holds no members"),
+    (by_index, "0 members cannot fit"),
+], ids=["in order", "by index"])
+def test_a_stream_without_members(reader: Callable[[bytes], object], message: str) -> None:
+    assert message in read_failure(reader, empty_stream())
+
+
 # ---------------------------------------------------------------------------
 # Cut short
 
