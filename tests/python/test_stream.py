@@ -235,7 +235,7 @@ def test_items_back_to_back_restore_one_after_another(names: tuple[str, ...]) ->
 @pytest.mark.parametrize("junk", [b"x", b"\n", b"QLV", bytes(64), b"QLVI" + bytes(40),
                                   b"QLVE", b"\x1f\x8b\x08\x00"],
                          ids=["letter", "newline", "three magic bytes", "zeros",
-                              "index marker", "end magic", "gzip"])
+                              "index marker", "end magic", "foreign magic"])
 def test_data_after_the_last_item_is_an_error(first: str, junk: bytes) -> None:
     message = read_failure(restore, PARTS[first][0] + junk)
     assert message == (f"data at offset {len(PARTS[first][0])} after the last container "
