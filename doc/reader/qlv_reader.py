@@ -6,7 +6,9 @@
 For a "fast" container it writes the original bytes to standard output,
 undoing every transform record, and checks the CRC-32 and the length.
 For "max" and "balanced" it prints the header and the record list: it does
-not run the context-mixing engine.
+not run the context-mixing engine. A file of several containers and streams
+back to back is restored item by item, every stream member in turn, each
+stream's index checked against its members.
 
 Exit codes: 0 restored, 1 damaged or unreadable container, 2 usage,
 3 context-mixing container (described, not restored).
@@ -1410,6 +1412,162 @@ def record_form(r: Record) -> str:
 
 
 # ---------------------------------------------------------------------------
+# Streams: containers back to back between a stream header and an index
+
+STREAM_MAGIC = b"QLVS"
+STREAM_VERSION = 1
+STREAM_HEADER_SIZE = 16
+INDEX_MARKER = b"QLVI"
+END_MAGIC = b"QLVE"
+FOOTER_SIZE = 32
+
+
+def container_length(data: bytes, at: int) -> int:
+    """Layout: 32, the block when there is one, the payload."""
+    header = read_header(data[at:at + HEADER_SIZE])
+    block = header.meta_len if header.has_block() else 0
+    return HEADER_SIZE + block + header.compressed_size
+
+
+@dataclass
+class StreamMember:
+    offset: int         # from the stream's first byte
+    container: bytes
+    original_size: int
+
+
+@dataclass
+class Stream:
+    slice_size: int
+    members: list[StreamMember]
+    length: int
+
+
+def read_stream(data: bytes, at: int) -> Stream:
+    """The stream that starts at `at`, read in order; the index and footer
+    are checked against the members' own headers."""
+    c = Cursor(data, "stream")
+    c.pos = at
+    cut = "truncated stream: header cut short"
+    if c.take(4, cut) != STREAM_MAGIC:
+        raise QlvError("not a .qlv stream")
+    version = c.u8(cut)
+    if version != STREAM_VERSION:
+        raise QlvError(f"unsupported .qlv stream version: {version} "
+                       f"(expected {STREAM_VERSION})")
+    if c.take(3, cut) != b"\0\0\0":
+        raise QlvError("stream header: reserved bytes are not zero")
+    slice_size = c.u64(cut)
+    if slice_size < 1:
+        raise QlvError("stream header: slice size 0")
+    members: list[StreamMember] = []
+    while True:
+        whole = f"truncated stream: {len(members)} members whole"
+        magic = data[c.pos:c.pos + 4]
+        if magic == INDEX_MARKER:
+            break
+        if len(magic) < 4:
+            raise QlvError(f"{whole}, no index")
+        if magic != MAGIC:
+            raise QlvError(f"stream member {len(members) + 1} does not start "
+                           f"with a container header")
+        if c.remaining() < HEADER_SIZE:
+            raise QlvError(f"{whole}, then a cut member header")
+        length = container_length(data, c.pos)
+        if length > 4 * slice_size + MIB:
+            raise QlvError(f"stream member {len(members) + 1} is longer than "
+                           f"the slice size allows")
+        offset = c.pos - at
+        container = c.take(length, f"{whole}, then a cut member")
+        size = read_header(container).original_size
+        if not 1 <= size <= slice_size:
+            raise QlvError(f"stream member {len(members) + 1} holds {size} "
+                           f"bytes, outside 1 to the slice size")
+        members.append(StreamMember(offset, container, size))
+    if not members:
+        raise QlvError("stream holds no members")
+    whole = f"truncated stream: all {len(members)} members whole, index cut"
+    index_at = c.pos
+    c.take(4)
+    count = c.u64(whole)
+    if count != len(members):
+        raise QlvError(f"stream index lists {count} members, the stream "
+                       f"holds {len(members)}")
+    original_offset = 0
+    for i, m in enumerate(members, 1):
+        entry = (c.u64(whole), c.u64(whole), c.u64(whole), c.u64(whole))
+        if entry != (m.offset, len(m.container), original_offset,
+                     m.original_size):
+            raise QlvError(f"stream index: entry {i} differs from member {i}")
+        original_offset += m.original_size
+    footer_at = c.pos
+    f_count, f_length, f_original = c.u64(whole), c.u64(whole), c.u64(whole)
+    crc = c.u32(whole)
+    if c.take(4, whole) != END_MAGIC:
+        raise QlvError("stream footer: end magic is not QLVE")
+    want = zlib.crc32(data[footer_at:footer_at + 24],
+                      zlib.crc32(data[index_at:footer_at]))
+    if crc != want:
+        raise QlvError(f"stream index: CRC-32 mismatch: expected "
+                       f"0x{crc:08X}, got 0x{want:08X}")
+    if (f_count, f_length, f_original) != \
+            (count, c.pos - at, original_offset):
+        raise QlvError("stream footer: count, length or original size "
+                       "differs from the stream")
+    return Stream(slice_size, members, c.pos - at)
+
+
+def read_items(data: bytes) -> Iterator[tuple[int, bytes | Stream]]:
+    """Reading a stream: containers and streams back to back, then the end.
+    A first container is decoded as it stands, so a lone container gives the
+    checks of the Decoding table; anything after it must be another item."""
+    pos = 0
+    while True:
+        magic = data[pos:pos + 4]
+        if magic == STREAM_MAGIC:
+            stream = read_stream(data, pos)
+            yield pos, stream
+            pos += stream.length
+        elif magic == MAGIC or pos == 0:
+            parse_container(data[pos:])
+            length = container_length(data, pos)
+            yield pos, data[pos:pos + length]
+            pos += length
+        else:
+            raise QlvError(f"data at offset {pos} after the last container "
+                           f"is not a .qlv container or stream")
+        if pos == len(data):
+            return
+
+
+def restore(data: bytes) -> bytes:
+    out = []
+    for _, item in read_items(data):
+        containers = [m.container for m in item.members] \
+            if isinstance(item, Stream) else [item]
+        out += [decode_container(c).original for c in containers]
+    return b"".join(out)
+
+
+def describe_file(data: bytes) -> str:
+    """Each item: a container's header and records, a stream's fields and
+    each member's."""
+    parts = []
+    for pos, item in read_items(data):
+        if isinstance(item, Stream):
+            total = sum(m.original_size for m in item.members)
+            parts.append(f"stream at {pos}: version {STREAM_VERSION}, slice size "
+                         f"{item.slice_size}, {len(item.members)} members, "
+                         f"{total} original bytes, {item.length} bytes")
+            parts += [f"member {i} at {m.offset}\n"
+                      + describe(parse_container(m.container))
+                      for i, m in enumerate(item.members, 1)]
+        else:
+            parts.append(describe(parse_container(item)))
+    return "\n".join(parts)
+
+
+# ---------------------------------------------------------------------------
 # Command line
 
 
@@ -1433,11 +1591,11 @@ def main(argv: list[str]) -> int:
         return 2
     try:
         if listing:
-            print(describe(parse_container(data)))
+            print(describe_file(data))
             return 0
-        original = decode_container(data).original
+        original = restore(data)
     except ContextMixingContainer:
-        print(describe(parse_container(data)))
+        print(describe_file(data))
         print("qlv_reader: the payload is context-mixing coded; this reader "
               "does not run the context-mixing engine", file=sys.stderr)
         return 3

@@ -8,9 +8,11 @@ built by hand from the document, and compare the bytes it restores.
 from __future__ import annotations
 
 import ctypes
+import io
 import json
 import random
 import re
+import struct
 import subprocess
 import sys
 import zlib
@@ -437,3 +439,63 @@ def test_typed_encoding_examples(encoding: int, payload: str,
                                  values: list[bytes]) -> None:
     decode = qlv_reader.TYPED_DECODERS[encoding]
     assert list(decode(bytes.fromhex(payload))) == values
+
+
+# ---------------------------------------------------------------------------
+# Streams and items back to back
+
+
+def fast_stream(data: bytes, slice_size: int) -> bytes:
+    from quillorant import stream
+    out = io.BytesIO()
+    stream.compress_stream(io.BytesIO(data), out, slice_size)
+    assert out.getvalue()[:4] == b"QLVS"
+    return out.getvalue()
+
+
+STREAM_LOG = ndjson(typed(random.Random(3)) * 4)
+STREAM = fast_stream(STREAM_LOG, 4096)
+STREAM_ARRAY = array(strings(random.Random(4)))
+SMALL_CONTAINER = _quillorant.compress(STREAM_LOG[:700], "fast")
+
+
+@pytest.mark.parametrize("data, original", [
+    (STREAM, STREAM_LOG),
+    (fast_stream(STREAM_ARRAY, 3000), STREAM_ARRAY),
+    (SMALL_CONTAINER + STREAM, STREAM_LOG[:700] + STREAM_LOG),
+    (STREAM + STREAM, STREAM_LOG * 2),
+    (STREAM + SMALL_CONTAINER, STREAM_LOG + STREAM_LOG[:700]),
+], ids=["ndjson stream", "json array stream", "container+stream",
+        "stream+stream", "stream+container"])
+def test_stream_restored(data: bytes, original: bytes, tmp_path: Path) -> None:
+    assert_restores(data, original, tmp_path)
+
+
+@pytest.mark.parametrize("data, message", [
+    (STREAM[:-1], "truncated stream"),
+    (STREAM[:len(STREAM) // 2], "truncated stream"),
+    (STREAM + b"\n", "after the last container"),
+    (SMALL_CONTAINER + b"junk", "after the last container"),
+    (STREAM[:-8] + bytes([STREAM[-8] ^ 1]) + STREAM[-7:], "CRC-32 mismatch"),
+    (STREAM[:4] + b"\x02" + STREAM[5:], "unsupported .qlv stream version: 2"),
+    (STREAM[:16] + b"QLVI" + bytes(8) + struct.pack("<QQQ", 0, 60, 0)
+     + struct.pack("<I", zlib.crc32(struct.pack("<QQQ", 0, 60, 0),
+                                    zlib.crc32(b"QLVI" + bytes(8)))) + b"QLVE",
+     "stream holds no members"),
+], ids=["cut in the footer", "cut in a member", "stream and a newline",
+        "container and junk", "CRC-32 of the index", "stream version",
+        "no members"])
+def test_damaged_stream_refused(data: bytes, message: str,
+                                tmp_path: Path) -> None:
+    done = run_reader(data, tmp_path)
+    assert done.returncode == 1
+    assert done.stdout == b""
+    assert message in done.stderr.decode()
+
+
+def test_stream_listed(tmp_path: Path) -> None:
+    done = run_reader(STREAM, tmp_path, "--list")
+    assert done.returncode == 0, done.stderr
+    text = done.stdout.decode()
+    assert "stream at 0: version 1, slice size 4096" in text
+    assert f"{len(STREAM_LOG)} original bytes, {len(STREAM)} bytes" in text
