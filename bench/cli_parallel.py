@@ -66,15 +66,21 @@ def tree_rss(root_pid):
     return total
 
 
+def watch(process):
+    """Waits for `process`; the largest total RSS of it and its descendants, sampled every 20 ms."""
+    peak = 0
+    while process.poll() is None:
+        peak = max(peak, tree_rss(process.pid))
+        time.sleep(0.02)
+    return peak
+
+
 def run(folder, names, mode, jobs):
     before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
     command = [sys.executable, "-m", "quillorant", "-q", "-f", "-m", mode, "-j", str(jobs), *names]
     started = time.monotonic()
     process = subprocess.Popen(command, cwd=folder, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
-    peak = 0
-    while process.poll() is None:
-        peak = max(peak, tree_rss(process.pid))
-        time.sleep(0.02)
+    peak = watch(process)
     wall = time.monotonic() - started
     if process.returncode != 0:
         sys.exit(f"qlv -j {jobs} exited with status {process.returncode}")

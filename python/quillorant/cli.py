@@ -9,11 +9,11 @@ import resource
 import signal
 import stat
 import sys
-from typing import TYPE_CHECKING, BinaryIO, Iterator, List, Optional, Sequence, Set, Tuple
+from typing import TYPE_CHECKING, Any, BinaryIO, Iterator, List, Optional, Sequence, Set, Tuple
 
 import _quillorant
 
-from quillorant import files, header
+from quillorant import files, header, stream
 from quillorant.pool import PEAK_MEMORY, cores, default_jobs
 from quillorant.progress import Progress
 from quillorant.runner import EXIT_FAILED, EXIT_INTERRUPTED, EXIT_READER_LEFT, Settings, Task, Run
@@ -45,6 +45,9 @@ LEVELS = (-131072, 22)
 # Descriptors the parent holds per worker (its pipe ends and its sentinel),
 # with room for the ones a worker opens while it starts.
 DESCRIPTORS_PER_WORKER = 8
+# The largest slice: a member may hold four times its slice, and the parent
+# holds a few members per worker.
+MAX_SLICE = 1 << 30
 
 
 def parser() -> argparse.ArgumentParser:
@@ -64,6 +67,11 @@ def parser() -> argparse.ArgumentParser:
     result.add_argument("--format", default="auto", type=str.lower, choices=FORMATS,
                         help="auto (default), json, ndjson (jsonl) or generic")
     result.add_argument("--level", type=level, help=f"zstd level of mode fast ({LEVELS[0]} to {LEVELS[1]})")
+    result.add_argument("--slice-size", type=slice_size, metavar="SIZE",
+                        help="inputs larger than this are written as a stream of containers of this many bytes each, "
+                             "coded on every core (K, M, G: of 1,024). Default: "
+                             + ", ".join(f"{size >> 20}M for {mode}" for mode, size in
+                                         stream.DEFAULT_SLICE_SIZES.items()))
     result.add_argument("-o", "--output", metavar="FILE", help="the output of a single input (-: standard output)")
     result.add_argument("-c", "--stdout", action="store_true", help="write to standard output")
     result.add_argument("-f", "--force", action="store_true",
@@ -169,8 +177,6 @@ def check_usage(arguments: argparse.Namespace, inputs: Sequence[str]) -> Optiona
         return "--rm removes a source once its output file is complete; there is none here"
     if inputs.count("-") > 1:
         return "standard input can be read once"
-    if arguments.stdout and not arguments.decompress and len(inputs) > 1:
-        return "-c with several inputs would join their containers, and decoding reads only the first"
     return None
 
 
@@ -200,29 +206,110 @@ def coder_of(fields: _Info) -> str:
     return fields["entropy_coder"] if fields["mode"] == "fast" else "cm"
 
 
-def inspect(path: str) -> Tuple[bytes, int]:
-    """The start of a container (header and block) and the container's whole size."""
+def inspect(path: str) -> Tuple[bytes, int, Optional[List[Listed]]]:
+    """The start of a container (header and block), the file's size, and
+    the members when it is not one plain container (a stream, or several
+    back to back)."""
     if path == "-":
-        start = read_container_start(sys.stdin.buffer, None)
-        return start, len(start) + length_of_rest(sys.stdin.buffer)
+        return inspect_handle(sys.stdin.buffer, False)
     files.source_metadata(path)  # a folder is refused before it is opened
     with open(path, "rb") as handle:
-        info = os.fstat(handle.fileno())
-        if stat.S_ISREG(info.st_mode):
-            return read_container_start(handle, info.st_size), info.st_size
-        start = read_container_start(handle, None)
-        return start, len(start) + length_of_rest(handle)
+        return inspect_handle(handle, stat.S_ISREG(os.fstat(handle.fileno()).st_mode))
+
+
+def inspect_handle(handle: BinaryIO, regular: bool) -> Tuple[bytes, int, Optional[List[Listed]]]:
+    size = os.fstat(handle.fileno()).st_size if regular else None
+    start = read_container_start(handle, size)
+    plain = start[:4] == header.MAGIC and len(start) >= header.HEADER_SIZE
+    if plain and size is not None and header.container_length(start) >= size:
+        return start, size, None
+    if not regular:
+        # A pipe is read once: what was read goes back in front of the rest.
+        counter = _Counting(io.BufferedReader(_Prefixed(start, handle)))
+        members = members_of(counter, False)  # type: ignore[arg-type]
+        return start, counter.count, None if plain and len(members) == 1 else members
+    if not plain and start[:4] != stream.STREAM_MAGIC:
+        return start, size or 0, None
+    handle.seek(0)
+    members = members_of(handle, True)
+    if len(members) == 1 and start[:4] == header.MAGIC:
+        return start, size or 0, None
+    return start, size or 0, members
+
+
+class _Prefixed(io.RawIOBase):
+    """Bytes already read, then the rest of a file object."""
+
+    def __init__(self, prefix: bytes, rest: BinaryIO) -> None:
+        self.prefix, self.rest = prefix, rest
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer: Any) -> int:
+        if self.prefix:
+            count = min(len(buffer), len(self.prefix))
+            buffer[:count] = self.prefix[:count]
+            self.prefix = self.prefix[count:]
+            return count
+        data = self.rest.read(len(buffer))
+        buffer[:len(data)] = data
+        return len(data)
+
+
+class _Counting:
+    """A reader that counts the bytes it hands out."""
+
+    def __init__(self, source: Any) -> None:
+        self.source, self.count = source, 0
+
+    def read(self, size: int = -1) -> bytes:
+        data = self.source.read(size)
+        self.count += len(data)
+        return bytes(data)
+
+
+# One member of a stream as -l shows it: (offset, length, original size, header fields)
+Listed = Tuple[int, int, int, "_Info"]
+
+
+def members_of(handle: BinaryIO, regular: bool) -> List[Listed]:
+    """The members of a stream, or of containers and streams back to back:
+    from the index when the file is one stream, else read in order (the
+    whole file, one member at a time)."""
+    if regular:
+        try:
+            index: Optional[stream.StreamIndex] = stream.read_index(handle)
+        except stream.StreamError:
+            index = None
+        if index is not None and index.start == 0:
+            listed = []
+            for entry in index.entries:
+                handle.seek(entry.member_offset)
+                start = read_container_start(handle, entry.member_size)
+                listed.append((entry.member_offset, entry.member_size, entry.original_size, _quillorant.info(start)))
+            return listed
+        handle.seek(0)
+    return [(member.offset, len(member.data), member.original_size,
+             _quillorant.info(member.data[:header.HEADER_SIZE + header.block_length(member.data)]))
+            for member in stream.iter_members(handle)]
+
+
+def same_or_mixed(values: Sequence[str]) -> str:
+    return values[0] if len(set(values)) == 1 else "mixed"
 
 
 def list_headers(inputs: Sequence[str], verbose: bool) -> int:
-    """-l: the header of each container, read without decoding."""
+    """-l: the header of each container, read without decoding; for a stream
+    its totals and member count (-v: each member)."""
     status = 0
     rows = []
     for path in inputs:
         name = "stdin" if path == "-" else files.shown(path)
+        start, size = b"", 0
         try:
-            start, size = inspect(path)
-            fields = _quillorant.info(start)
+            start, size, members = inspect(path)
+            fields = _quillorant.info(start) if members is None else members[0][3]
         except OSError as error:
             print(f"qlv: {name}: {files.describe(error)}", file=sys.stderr)
             status = EXIT_FAILED
@@ -231,29 +318,50 @@ def list_headers(inputs: Sequence[str], verbose: bool) -> int:
             print(f"qlv: {name}: {header.problem(start, size) or files.describe(error)}", file=sys.stderr)
             status = EXIT_FAILED
             continue
-        problem = header.problem(start, size)
+        problem = header.problem(start, size) if members is None else None
         if problem:  # listed, but marked, and the run fails as -t would
             print(f"qlv: {name}: {problem}", file=sys.stderr)
             status = EXIT_FAILED
-        rows.append((fields, start, size, name, problem))
+        rows.append((fields, start, size, name, problem, members))
     if verbose:
-        for fields, start, size, name, problem in rows:
+        for fields, start, size, name, problem, members in rows:
             print(f"{name}")
-            for key, value in describe_header(fields, start, size, problem):
-                print(f"  {key + ':':<18}{value}")
+            if members is None:
+                for key, value in describe_header(fields, start, size, problem):
+                    print(f"  {key + ':':<18}{value}")
+                continue
+            original = sum(entry[2] for entry in members)
+            print(f"  {'members:':<18}{len(members)}")
+            print(f"  {'original size:':<18}{original:,} bytes")
+            print(f"  {'file size:':<18}{size:,} bytes")
+            print(f"  {'ratio:':<18}" + (f"{original / size:.2f}x" if size else "-"))
+            for number, (offset, length, original, info) in enumerate(members, 1):
+                print(f"  member {number}: offset {offset:,}, {length:,} bytes, original {original:,}, "
+                      f"{info['mode']}, {info['format']}, {coder_of(info)}, crc32 {info['crc32']:08x}")
         return status
     if rows:
         print(f"{'mode':<9}{'format':<8}{'original':>14}{'compressed':>14}{'ratio':>11}  {'coder':<8}"
               f"{'crc32':<10}name")
-        for fields, _, size, name, problem in rows:
-            ratio = "truncated" if problem else f"{fields['original_size'] / size:.2f}x" if size else "-"
-            print(f"{fields['mode']:<9}{fields['format']:<8}{fields['original_size']:>14,}{size:>14,}{ratio:>11}  "
-                  f"{coder_of(fields):<8}{fields['crc32']:08x}  {name}")
+        total_original = 0
+        for fields, _, size, name, problem, members in rows:
+            mode: str
+            file_format: str
+            if members is None:
+                mode, file_format, coder = fields["mode"], fields["format"], coder_of(fields)
+                original, crc = fields["original_size"], f"{fields['crc32']:08x}"
+            else:
+                mode = same_or_mixed([info["mode"] for _, _, _, info in members])
+                file_format = same_or_mixed([info["format"] for _, _, _, info in members])
+                coder = same_or_mixed([coder_of(info) for _, _, _, info in members])
+                original, crc = sum(entry[2] for entry in members), "-"
+                name = f"{name} ({len(members)} members)"
+            total_original += original
+            ratio = "truncated" if problem else f"{original / size:.2f}x" if size else "-"
+            print(f"{mode:<9}{file_format:<8}{original:>14,}{size:>14,}{ratio:>11}  {coder:<8}{crc:<10}{name}")
         if len(rows) > 1:
-            original = sum(fields["original_size"] for fields, _, _, _, _ in rows)
-            packed = sum(size for _, _, size, _, _ in rows)
-            ratio = f"{original / packed:.2f}x" if packed else "-"
-            print(f"{'':<17}{original:>14,}{packed:>14,}{ratio:>11}  {'':<18}{len(rows)} files")
+            packed = sum(row[2] for row in rows)
+            ratio = f"{total_original / packed:.2f}x" if packed else "-"
+            print(f"{'':<17}{total_original:>14,}{packed:>14,}{ratio:>11}  {'':<18}{len(rows)} files")
     return status
 
 
@@ -344,12 +452,43 @@ def end_as_reader_left() -> None:
     os.kill(os.getpid(), signal.SIGPIPE)
 
 
-def clamp_jobs(requested: int, tasks: int) -> int:
-    """More workers than cores or files gains nothing, and each costs the
-    parent file descriptors: never more than its limit allows."""
+def clamp_jobs(requested: int, units: int) -> int:
+    """More workers than cores or than pieces of work gains nothing, and each
+    costs the parent file descriptors: never more than its limit allows."""
     soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
     room = max(1, (soft - 32) // DESCRIPTORS_PER_WORKER) if soft != resource.RLIM_INFINITY else requested
-    return max(1, min(requested, cores(), tasks, room))
+    return max(1, min(requested, cores(), units, room))
+
+
+# A container restores to at most about this many times its size, for
+# guessing how many members a file holds before reading it.
+RATIO_GUESS = 10
+
+
+def work_units(tasks: Sequence[Task], slice_size: int, requested: int) -> int:
+    """About how many calls the run makes: slices of known inputs, members of
+    containers; an input of unknown length may keep every worker busy."""
+    units = 0
+    for task in tasks:
+        size = _size_or_zero(task.source) if task.source is not None else 0
+        if size == 0 and (task.source is None or not os.path.isfile(task.source)):
+            return requested
+        scale = 1 if task.operation == "compress" else RATIO_GUESS
+        units += max(1, -(-size * scale // slice_size))
+    return units
+
+
+def slice_size(text: str) -> int:
+    """A size with an optional K, M or G (of 1,024)."""
+    units = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
+    scale = units.get(text[-1:].upper(), 1)
+    try:
+        value = int(text[:-1] if scale > 1 else text) * scale
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid size: {text!r}") from None
+    if not 1 <= value <= MAX_SLICE:
+        raise argparse.ArgumentTypeError(f"slice size {text} is outside 1 to {MAX_SLICE >> 20}M")
+    return value
 
 
 def collisions(tasks: Sequence[Task]) -> List[Tuple[Task, str]]:
@@ -427,13 +566,12 @@ def run(argv: Optional[Sequence[str]], stdout_closed: bool = False) -> int:
         return status
     for index, task in enumerate(tasks):
         task.index = index
-        if task.source is None:
-            task.data = sys.stdin.buffer.read()
     requested = default_jobs(arguments.mode, decoding) if arguments.jobs is None else arguments.jobs or cores()
+    slices = arguments.slice_size or stream.DEFAULT_SLICE_SIZES[arguments.mode]
     settings = Settings(mode=arguments.mode, format=arguments.format, level=arguments.level, force=arguments.force,
                         remove_source=arguments.rm, quiet=arguments.quiet, verbose=arguments.verbose,
-                        jobs=clamp_jobs(requested, len(tasks)))
-    total = sum(len(task.data or b"") if task.source is None else _size_or_zero(task.source) for task in tasks)
+                        jobs=clamp_jobs(requested, work_units(tasks, slices, requested)), slice_size=slices)
+    total = sum(_size_or_zero(task.source) for task in tasks if task.source is not None)
     # The status line shares a terminal with nothing: not with data written to it.
     data_to_terminal = any(task.target is None and operation != "test" for task in tasks) and sys.stdout.isatty()
     progress = Progress(enabled=not arguments.quiet and sys.stderr.isatty() and not data_to_terminal,

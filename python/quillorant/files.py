@@ -11,7 +11,7 @@ import errno
 import os
 import secrets
 import stat
-from typing import Callable, Optional, Tuple
+from typing import BinaryIO, Callable, Optional, Tuple
 
 SUFFIX = ".qlv"
 
@@ -90,14 +90,28 @@ def write_complete(temp: str, data: bytes, metadata: Optional[Metadata]) -> None
     handle = os.open(temp, os.O_WRONLY | os.O_TRUNC)
     try:
         write_all(handle, data)
-        if metadata is not None:
-            permissions, times = metadata
-            os.fchmod(handle, permissions)
-            if times is not None:
-                os.utime(handle, ns=times)
-        os.fsync(handle)
+        settle(handle, metadata)
     finally:
         os.close(handle)
+
+
+def settle(handle: int, metadata: Optional[Metadata]) -> None:
+    """Gives a written file its metadata and syncs it."""
+    if metadata is not None:
+        permissions, times = metadata
+        os.fchmod(handle, permissions)
+        if times is not None:
+            os.utime(handle, ns=times)
+    os.fsync(handle)
+
+
+def finish_temp(out: BinaryIO, metadata: Optional[Metadata]) -> None:
+    """Flushes, settles and closes a temporary output written through a file object."""
+    try:
+        out.flush()
+        settle(out.fileno(), metadata)
+    finally:
+        out.close()
 
 
 def sync_folder(path: str) -> None:

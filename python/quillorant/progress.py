@@ -86,7 +86,8 @@ class Progress:
         self.bytes_in = 0
         self.bytes_out = 0
         self.done_bytes = 0  # input bytes of the finished files
-        self.current: Dict[int, List[Any]] = {}  # task -> [name, size, percent, started]
+        self.done_of: Dict[int, int] = {}  # task -> its input bytes done
+        self.current: Dict[int, List[Any]] = {}  # task -> [name, size, bytes of the part in progress, started]
 
     def message(self, text: str) -> None:
         """A line on standard error, above the status line."""
@@ -101,28 +102,34 @@ class Progress:
             self.message(text)
 
     def started(self, task: int, name: str, size: int) -> None:
-        self.current[task] = [name, size, None, self.now()]
+        self.current[task] = [name, size, 0, self.now()]
         self.refresh()
 
-    def percent(self, task: int, value: int) -> None:
-        if task in self.current:
-            self.current[task][2] = value
-            self.refresh()
-
-    def finished(self, task: int, size_in: int, size_out: int) -> None:
-        entry = self.current.pop(task, None)
-        self.done_files += 1
-        self.done_bytes += entry[1] if entry else size_in
+    def advance(self, task: int, size_in: int, size_out: int) -> None:
+        """A part of a file is done: a slice coded, a member restored."""
+        self.done_bytes += size_in
+        self.done_of[task] = self.done_of.get(task, 0) + size_in
         self.bytes_in += size_in
         self.bytes_out += size_out
         self.refresh()
 
-    def failed(self, task: int, size: int) -> None:
-        """A file that failed: its bytes leave the total, so the time left
-        stays that of the work left."""
+    def partial(self, task: int, count: int) -> None:
+        """How much of the part in progress the engine reports done."""
+        if task in self.current:
+            self.current[task][2] = count
+            self.refresh()
+
+    def finished(self, task: int) -> None:
         self.current.pop(task, None)
         self.done_files += 1
-        self.total = max(self.total - size, 0)
+        self.refresh()
+
+    def failed(self, task: int, remaining: int) -> None:
+        """A file that failed: its bytes not yet done leave the total, so the
+        time left stays that of the work left."""
+        self.current.pop(task, None)
+        self.done_files += 1
+        self.total = max(self.total - remaining, 0)
         self.refresh()
 
     def line(self) -> str:
@@ -133,9 +140,11 @@ class Progress:
                                 else (self.bytes_in, self.bytes_out))
             parts.append(f"{human(self.bytes_in)} -> {human(self.bytes_out)}"
                          + (f" ({original / packed:.2f}x)" if packed else ""))
-        for name, _, percent, began in self.current.values():
-            parts.append(f"{name} " + (f"{percent}% " if percent is not None else "") + clock(now - began))
-        position = self.done_bytes + sum(size * (percent or 0) // 100 for _, size, percent, _ in self.current.values())
+        for task, (name, size, part, began) in self.current.items():
+            done = self.done_of.get(task, 0) + part
+            percent = f"{min(100 * done // size, 99)}% " if size and done else ""
+            parts.append(f"{name} {percent}{clock(now - began)}")
+        position = self.done_bytes + sum(part for _, _, part, _ in self.current.values())
         elapsed = now - self.began
         share = position / self.total if self.total else 0.0
         if ESTIMATE_FROM <= share < 1:

@@ -1,11 +1,19 @@
 """Runs the files of one qlv command in a pool of worker processes.
 
+The parent reads every input and writes every output; the workers only
+code. An input larger than one slice is cut into slices (at line ends, see
+quillorant.stream), each coded by whichever worker is free, and the parent
+writes the members in order: the slices of one large file use every worker,
+the bytes are the same for any number of workers, and memory holds a few
+slices per worker, whatever the size of the input. Restoring reads member
+after member the same way.
+
 Every coding call runs in a worker, also with one job: the call cannot be
 interrupted inside the engine, but its process can be killed, so Ctrl-C
 stops the run at once. The parent owns every output's temporary file and
 its rename; interrupted or failed files lose only their temporary file.
-Signals reach the parent only while it waits for its workers, so its own
-bookkeeping is never cut in half.
+Signals reach the parent only while it waits (for its workers, its input or
+its reader), so its own bookkeeping is never cut in half.
 
 A parent killed outright (SIGKILL) cannot clean up: its workers then die with
 it (the parent-death signal, and no pipe end of the parent kept open in a
@@ -22,15 +30,15 @@ import multiprocessing.connection
 import os
 import signal
 import sys
-from dataclasses import dataclass, replace
-from typing import TYPE_CHECKING, Any, Deque, Dict, List, Optional, Set, Tuple
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any, BinaryIO, Deque, Dict, Iterator, List, Optional, Set, Tuple
 
 import _quillorant
 
 if TYPE_CHECKING:
     from _quillorant import _Format, _Mode
 
-from quillorant import files, header
+from quillorant import files, header, stream
 from quillorant.pool import become, describe_exit, worker_signals
 from quillorant.progress import EngineOutput, Progress, human
 
@@ -41,20 +49,34 @@ EXIT_INTERRUPTED = 130
 EXIT_READER_LEFT = 128 + signal.SIGPIPE
 STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 TICK_SECONDS = 0.2
+# Calls in flight (sent, or coded and not yet written) per worker: one
+# coding, one waiting, so that no worker idles while the parent reads.
+IN_FLIGHT = 2
 
 
 @dataclass
 class Task:
     name: str  # as printed in messages
     operation: str  # "compress", "decompress" or "test"
-    source: Optional[str]  # None: `data` holds standard input
+    source: Optional[str]  # None: standard input
     target: Optional[str]  # None: standard output ("test": nothing)
-    data: Optional[bytes] = None
-    size: int = 0
+    index: int = 0
+    size: int = 0  # of the input, where known
     metadata: Optional[files.Metadata] = None
     temp: Optional[str] = None
-    index: int = 0
     regular: bool = True  # False: a FIFO or pipe, read as standard input is
+    # The run's state of the file.
+    pieces: Optional[Iterator[Tuple[bytes, int]]] = None  # (what a call codes, its original size)
+    handle: Optional[BinaryIO] = None
+    out: Optional[BinaryIO] = None
+    writer: Optional[stream.StreamWriter] = None
+    sent: int = 0
+    written: int = 0
+    exhausted: bool = False
+    failed: bool = False
+    results: Dict[int, Tuple[bytes, int, int]] = field(default_factory=dict)  # seq -> (output, in, original)
+    bytes_in: int = 0
+    bytes_out: int = 0
 
 
 @dataclass
@@ -67,10 +89,7 @@ class Settings:
     quiet: bool = False
     verbose: bool = False
     jobs: int = 1
-
-
-# (ok, input size, output size, output bytes for standard output, reason)
-Result = Tuple[bool, int, int, Optional[bytes], str]
+    slice_size: int = stream.DEFAULT_SLICE_SIZES["fast"]
 
 
 class Stopped(Exception):
@@ -79,6 +98,42 @@ class Stopped(Exception):
     def __init__(self, status: int, reason: str) -> None:
         super().__init__(reason)
         self.status = status
+
+
+class _signals_let_in:
+    """Lets Ctrl-C, SIGTERM and SIGHUP in while the parent waits (for its
+    workers, its input or its reader); they are held back otherwise."""
+
+    def __enter__(self) -> None:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+
+    def __exit__(self, *exception: Any) -> None:
+        signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+
+
+class StandardOutput:
+    """Standard output for the outputs of the run, written whole, straight to
+    fd 1. A reader that left ends the run as SIGPIPE would; any other
+    failure ends it with one message."""
+
+    def write(self, data: bytes) -> int:
+        sys.stdout.flush()
+        try:
+            with _signals_let_in():  # a reader that stops reading must not keep Ctrl-C out
+                files.write_all(sys.stdout.fileno(), data)
+        except OSError as error:
+            # Nothing more can reach the reader, the interpreter's last flush included.
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+            if error.errno == errno.EPIPE:
+                raise Stopped(EXIT_READER_LEFT, "") from None
+            raise Stopped(EXIT_FAILED, f"standard output: {files.describe(error)}") from None
+        return len(data)
+
+    def flush(self) -> None:
+        pass
+
+
+_STDOUT: Any = StandardOutput()
 
 
 class Janitor:
@@ -143,35 +198,25 @@ def _sweep(read_end: int) -> None:
             pass
 
 
-def perform(task: Task, settings: Settings) -> Result:
-    """One file, in a worker: read, code, write the temporary file."""
+# A call: (task, seq, operation, data, original size) -> (task, seq, ok, output or reason)
+Call = Tuple[int, int, str, bytes, int]
+
+
+def perform(operation: str, data: bytes, settings: Settings) -> Tuple[bool, Any]:
+    """One call, in a worker."""
     try:
-        if task.source is None:
-            data = task.data or b""
-        else:
-            with open(task.source, "rb") as handle:
-                data = handle.read()
-        if task.operation == "compress":
-            output = _quillorant.compress(data, settings.mode, settings.format, settings.level)
-        else:
-            output = _quillorant.decompress(data)
+        if operation == "compress":
+            return True, _quillorant.compress(data, settings.mode, settings.format, settings.level)
+        return True, _quillorant.decompress(data)
     except ValueError as error:
         # The module says what failed inside; the header often says more plainly why.
-        reason = header.problem(data) if task.operation != "compress" else None
-        return False, 0, 0, None, reason or files.describe(error)
-    except (OSError, MemoryError, TypeError, OverflowError) as error:
-        return False, 0, 0, None, files.describe(error)
-    if task.operation == "test" or task.temp is None:
-        return True, len(data), len(output), None if task.operation == "test" else output, ""
-    try:
-        files.write_complete(task.temp, output, task.metadata)
-    except OSError as error:
-        return False, 0, 0, None, f"cannot write {files.shown(task.target or '')}: {files.describe(error)}"
-    return True, len(data), len(output), None, ""
+        reason = header.problem(data) if operation != "compress" else None
+        return False, reason or files.describe(error)
+    except (MemoryError, TypeError, OverflowError) as error:
+        return False, files.describe(error)
 
 
-def _serve(connection: Any, error_pipe: int, settings: Settings, stdin: Optional[bytes], parent: int,
-           inherited: List[int]) -> None:
+def _serve(connection: Any, error_pipe: int, settings: Settings, parent: int, inherited: List[int]) -> None:
     become(b"qlv-worker", die_with_parent=True)
     if os.getppid() != parent:  # it died before the request: no one would ask
         return
@@ -189,29 +234,31 @@ def _serve(connection: Any, error_pipe: int, settings: Settings, stdin: Optional
     os.close(error_pipe)
     while True:
         try:
-            task = connection.recv()
+            call = connection.recv()
         except EOFError:
             return
-        if task is None:
+        if call is None:
             return
-        if task.source is None:
-            task.data = stdin  # sent without it (Run.stdin)
-        connection.send(perform(task, settings))
+        task, seq, operation, data, _ = call
+        ok, value = perform(operation, data, settings)
+        del data
+        connection.send((task, seq, ok, value))
 
 
 class Worker:
-    def __init__(self, context: Any, settings: Settings, stdin: Optional[bytes], inherited: List[int]) -> None:
+    def __init__(self, context: Any, settings: Settings, inherited: List[int]) -> None:
         self.connection, child_end = context.Pipe()
         self.errors, error_pipe = os.pipe()
         os.set_blocking(self.errors, False)
         inherited = inherited + [self.connection.fileno(), self.errors]
         self.process = context.Process(target=_serve, daemon=True,
-                                       args=(child_end, error_pipe, settings, stdin, os.getpid(), inherited))
+                                       args=(child_end, error_pipe, settings, os.getpid(), inherited))
         self.process.start()
         os.close(error_pipe)
         child_end.close()
         self.engine = EngineOutput()
-        self.task: Optional[Task] = None
+        # The calls sent and not yet answered, in order: the first is being coded.
+        self.calls: Deque[Call] = collections.deque()
 
     def parent_ends(self) -> List[int]:
         return [self.connection.fileno(), self.errors, self.process.sentinel]
@@ -250,37 +297,35 @@ class Worker:
 
 class Run:
     def __init__(self, tasks: List[Task], settings: Settings, progress: Progress) -> None:
-        self.queue: Deque[Task] = collections.deque(tasks)
+        self.tasks = tasks
+        self.waiting: Deque[Task] = collections.deque(tasks)  # not opened yet
+        self.open: List[Task] = []  # opened, not yet complete, in order
         self.settings = settings
         self.progress = progress
         self.failed = 0
         self.removed = 0  # sources removed by --rm
+        self.in_flight = 0  # calls sent or coded and not yet written
         self.context = multiprocessing.get_context("fork")
         self.workers: List[Worker] = []
         self.janitor: Optional[Janitor] = None
-        # Read before any worker forks, so every worker already holds it: the
-        # pipe carries the task without it, not a second copy of the input.
-        self.stdin = next((task.data for task in tasks if task.source is None), None)
-        # Outputs to standard output leave in the order of the inputs.
-        self.stdout_order: Deque[int] = collections.deque(
-            task.index for task in tasks if task.target is None and task.operation != "test")
-        self.stdout_ready: Dict[int, Optional[bytes]] = {}
+        self.retry: Deque[Call] = collections.deque()  # calls of a worker that died, to send again
 
     # -- messages
 
     def fail(self, task: Task, reason: str) -> None:
+        if task.failed:
+            return
+        task.failed = True
         self.failed += 1
-        self.drop_temp(task)
+        self.release(task)
         self.progress.message(f"qlv: {task.name}: {reason}")
-        self.progress.failed(task.index, task.size)
-        if task.index in self.stdout_ready or task.index in self.stdout_order:
-            self.stdout_ready[task.index] = None
-        self.flush_stdout()
+        self.progress.failed(task.index, max(task.size - task.bytes_in, 0))
 
-    def summary(self, task: Task, size_in: int, size_out: int) -> None:
+    def summary(self, task: Task) -> None:
         """-v: one line per file on standard error, as zstd -v writes it."""
         if not self.settings.verbose:
             return
+        size_in, size_out = task.bytes_in, task.bytes_out
         where = "stdout" if task.target is None else files.shown(task.target)
         if task.operation == "compress":
             share = f"{100 * size_out / size_in:.2f}%" if size_in else "-"
@@ -294,14 +339,33 @@ class Run:
     # -- the parent's side of one file
 
     def drop_temp(self, task: Task) -> None:
+        if task.out is not None and task.out is not _STDOUT:
+            try:
+                task.out.close()
+            except OSError:
+                pass
+        task.out = None
         if task.temp is not None:
             files.remove_quietly(task.temp)
             if self.janitor is not None:
                 self.janitor.announce(task.temp, False)
             task.temp = None
 
+    def release(self, task: Task) -> None:
+        """Gives back what a failed or finished file holds: its input, its
+        temporary output and the results it will never write."""
+        self.in_flight -= len(task.results)
+        task.results.clear()
+        task.pieces = None
+        if task.handle is not None and task.source is not None:
+            task.handle.close()
+        task.handle = None
+        self.drop_temp(task)
+        if task in self.open:
+            self.open.remove(task)
+
     def prepare(self, task: Task) -> bool:
-        """Checks a file and makes its temporary output before a worker gets it."""
+        """Checks a file, opens its input and makes its temporary output."""
         if task.source is not None:
             try:
                 task.metadata, size = files.source_metadata(task.source)
@@ -311,42 +375,154 @@ class Run:
             task.regular = size is not None
             task.size = size or 0
         else:
-            task.size = len(task.data or b"")
             task.metadata = (files.default_permissions(), None)
-        if task.target is None or task.operation == "test":
-            return True
-        target = files.shown(task.target)
-        if os.path.isdir(task.target):
-            self.fail(task, f"{target} is a folder (-o names a file)")
-            return False
-        if os.path.lexists(task.target):
-            if task.source is not None and os.path.exists(task.target) and os.path.samefile(task.source,
-                                                                                             task.target):
-                self.fail(task, "the output would replace the input")
+        if task.target is not None and task.operation != "test":
+            target = files.shown(task.target)
+            if os.path.isdir(task.target):
+                self.fail(task, f"{target} is a folder (-o names a file)")
                 return False
-            if not self.settings.force:
-                self.fail(task, f"{target} already exists (-f overwrites it)")
-                return False
+            if os.path.lexists(task.target):
+                if task.source is not None and os.path.exists(task.target) and os.path.samefile(task.source,
+                                                                                                 task.target):
+                    self.fail(task, "the output would replace the input")
+                    return False
+                if not self.settings.force:
+                    self.fail(task, f"{target} already exists (-f overwrites it)")
+                    return False
         try:
-            task.temp = files.create_temp(task.target, self.janitor.announce if self.janitor else None)
+            with _signals_let_in():  # opening a FIFO waits for its writer
+                task.handle = sys.stdin.buffer if task.source is None else open(task.source, "rb")
         except OSError as error:
-            self.fail(task, f"cannot write {target}: {files.describe(error)}")
+            self.fail(task, files.describe(error))
             return False
-        return True
-
-    def finish(self, task: Task, result: Result) -> None:
-        ok, size_in, size_out, output, reason = result
-        if not ok:
-            self.fail(task, reason)
-            return
-        if task.temp is None:
-            if task.operation != "test":
-                self.stdout_ready[task.index] = output
-                self.flush_stdout()
+        if task.operation == "compress":
+            task.pieces = ((piece, len(piece)) for piece in stream.slices(task.handle, self.settings.slice_size))
         else:
-            assert task.target is not None
+            task.pieces = ((member.data, member.original_size) for member in stream.iter_members(task.handle))
+        if task.target is None:
+            task.out = _STDOUT if task.operation != "test" else None
+        else:
             target = files.shown(task.target)
             try:
+                task.temp = files.create_temp(task.target, self.janitor.announce if self.janitor else None)
+                task.out = open(task.temp, "wb")
+            except OSError as error:
+                self.fail(task, f"cannot write {target}: {files.describe(error)}")
+                return False
+        if task.operation == "compress" and task.out is not None:
+            task.writer = stream.StreamWriter(task.out, self.settings.slice_size)
+        return True
+
+    def next_call(self) -> Optional[Call]:
+        """The next piece of input to code, from the first file that has one."""
+        while self.retry:
+            call = self.retry.popleft()
+            if not self.tasks[call[0]].failed:
+                return call
+        while True:
+            task = next((each for each in self.open if not each.exhausted), None)
+            if task is None:
+                if not self.waiting:
+                    return None
+                task = self.waiting.popleft()
+                if not self.prepare(task):
+                    continue
+                self.open.append(task)
+                self.progress.started(task.index, task.name, task.size)
+            assert task.pieces is not None
+            try:
+                with _signals_let_in():  # standard input or a FIFO may wait for its writer
+                    piece = next(task.pieces, None)
+            except stream.StreamError as error:
+                self.fail(task, self.stream_problem(task, error))
+                continue
+            except OSError as error:
+                self.fail(task, files.describe(error))
+                continue
+            if piece is None:
+                task.exhausted = True
+                self.drain(task)
+                continue
+            data, original = piece
+            seq = task.sent
+            task.sent += 1
+            operation = "compress" if task.operation == "compress" else "decompress"
+            return task.index, seq, operation, data, original
+
+    def stream_problem(self, task: Task, error: stream.StreamError) -> str:
+        """The reader's message, or the header's plainer one for a file that
+        is one damaged container."""
+        if task.sent == 0 and task.handle is not None and task.source is not None and task.regular:
+            try:
+                with open(task.source, "rb") as again:
+                    start = again.read(header.HEADER_SIZE)
+                plain = header.problem(start, task.size)
+            except OSError:
+                plain = None
+            if plain is not None and not start.startswith(stream.STREAM_MAGIC):
+                return plain
+        return str(error)
+
+    def answered(self, task_index: int, seq: int, ok: bool, value: Any, size_in: int, original: int) -> None:
+        task = self.tasks[task_index]
+        if task.failed:
+            return
+        if not ok:
+            self.fail(task, value)
+            return
+        if task.operation != "compress" and len(value) != original:
+            self.fail(task, f"member {seq + 1} restores {len(value):,} bytes, its header says {original:,}")
+            return
+        task.results[seq] = (value, size_in, original)
+        self.in_flight += 1
+        self.drain(task)
+
+    def drain(self, task: Task) -> None:
+        """Writes what is ready of a file, in order; completes it at the end.
+        Standard output takes the files in the order of the command line."""
+        if task.target is None and task.operation != "test":
+            first = next((each for each in self.open if each.target is None), None)
+            if first is not task:
+                return
+        while task.written in task.results:
+            output, size_in, original = task.results.pop(task.written)
+            self.in_flight -= 1
+            task.written += 1
+            try:
+                self.emit(task, output, original)
+            except OSError as error:
+                self.fail(task, f"cannot write {files.shown(task.target or '')}: {files.describe(error)}")
+                return
+            task.bytes_in += size_in
+            task.bytes_out += len(output)
+            self.progress.advance(task.index, size_in, len(output))
+        if task.exhausted and task.written == task.sent and not task.failed:
+            self.complete(task)
+
+    def emit(self, task: Task, output: bytes, original: int) -> None:
+        if task.operation == "test":
+            return
+        if task.writer is not None:
+            task.writer.add(output, original)
+        else:
+            assert task.out is not None
+            task.out.write(output)
+
+    def complete(self, task: Task) -> None:
+        try:
+            if task.writer is not None:
+                task.writer.close()
+            if task.out is _STDOUT:
+                task.out.flush()
+        except OSError as error:
+            self.fail(task, f"cannot write {files.shown(task.target or '')}: {files.describe(error)}")
+            return
+        if task.temp is not None:
+            assert task.target is not None and task.out is not None
+            target = files.shown(task.target)
+            try:
+                files.finish_temp(task.out, task.metadata)
+                task.out = None
                 written = files.identity(task.temp)
                 files.commit(task.temp, task.target, self.settings.force)
             except FileExistsError:
@@ -366,28 +542,14 @@ class Run:
                     self.fail(task, f"output written, source kept: {files.describe(error)}")
                     return
                 self.removed += 1
-        self.summary(task, size_in, size_out)
-        self.progress.finished(task.index, size_in, size_out)
-
-    def flush_stdout(self) -> None:
-        while self.stdout_order and self.stdout_order[0] in self.stdout_ready:
-            output = self.stdout_ready.pop(self.stdout_order.popleft())
-            if output is None:
-                continue
-            # A reader that stops reading must not keep Ctrl-C out.
-            signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
-            try:
-                sys.stdout.flush()
-                files.write_all(sys.stdout.fileno(), output)
-            except OSError as error:
-                # Nothing more can reach the reader, the interpreter's last
-                # flush included.
-                os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-                if error.errno == errno.EPIPE:
-                    raise Stopped(EXIT_READER_LEFT, "") from None
-                raise Stopped(EXIT_FAILED, f"standard output: {files.describe(error)}") from None
-            finally:
-                signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+        self.release(task)
+        self.summary(task)
+        self.progress.finished(task.index)
+        # The next file on standard output may now write what it holds.
+        for other in list(self.open):
+            if other.target is None:
+                self.drain(other)
+                break
 
     # -- the loop
 
@@ -395,84 +557,96 @@ class Run:
         inherited = [fd for worker in self.workers for fd in worker.parent_ends()]
         if self.janitor is not None:
             inherited.append(self.janitor.pipe)
-        worker = Worker(self.context, self.settings, self.stdin, inherited)
+        worker = Worker(self.context, self.settings, inherited)
         self.workers.append(worker)
         return worker
 
     def dispatch(self) -> None:
-        for worker in self.workers:
-            while worker.task is None and self.queue:
-                task = self.queue.popleft()
-                if not self.prepare(task):
-                    continue
-                try:
-                    worker.connection.send(replace(task, data=None))
-                except OSError:  # a worker that died idle: its sentinel tells
-                    self.drop_temp(task)
-                    self.queue.appendleft(task)
-                    break
-                worker.task = task
-                self.progress.started(task.index, task.name, task.size)
+        limit = self.settings.jobs * IN_FLIGHT
+        while self.in_flight < limit:
+            worker = min(self.workers, key=lambda each: len(each.calls))
+            if len(worker.calls) >= IN_FLIGHT:
+                return
+            call = self.next_call()
+            if call is None:
+                return
+            task_index, seq, _, data, original = call
+            try:
+                worker.connection.send(call)
+            except OSError:  # a worker that died: its sentinel tells, and the file fails
+                self.fail(self.tasks[task_index], describe_exit(worker.process.exitcode))
+                return
+            worker.calls.append(call)
+            self.in_flight += 1
 
     def collect(self, worker: Worker) -> None:
         percent, other = worker.read_errors()
         if other:
             self.progress.passthrough(other)
-        if percent is not None and worker.task is not None:
-            self.progress.percent(worker.task.index, percent)
+        if percent is not None and worker.calls:
+            task_index, _, _, data, _ = worker.calls[0]
+            self.progress.partial(task_index, len(data) * percent // 100)
 
     def step(self) -> None:
         self.dispatch()
         waiting: List[Any] = []
         for worker in self.workers:
             waiting += [worker.connection, worker.errors, worker.process.sentinel]
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
-        ready = multiprocessing.connection.wait(waiting, TICK_SECONDS)
-        signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+        with _signals_let_in():
+            ready = multiprocessing.connection.wait(waiting, TICK_SECONDS)
         for worker in list(self.workers):
             if worker.errors in ready:
                 self.collect(worker)
-            if worker.connection in ready and worker.task is not None:
+            if worker.connection in ready and worker.calls:
                 try:
-                    result = worker.connection.recv()
+                    task_index, seq, ok, value = worker.connection.recv()
                 except (EOFError, OSError):
                     self.lost(worker)  # it died before answering
                     continue
                 self.collect(worker)  # what it wrote before its answer
-                task, worker.task = worker.task, None
-                self.finish(task, result)
+                _, _, _, data, original = worker.calls.popleft()
+                self.in_flight -= 1
+                self.progress.partial(task_index, 0)
+                self.answered(task_index, seq, ok, value, len(data), original)
             elif worker.process.sentinel in ready:
                 self.lost(worker)
         self.progress.refresh()
 
     def lost(self, worker: Worker) -> None:
-        """A worker that died (killed for memory, say): its file fails, and a
-        new worker takes its place while files remain."""
+        """A worker that died (killed for memory, say): its files fail, and a
+        new worker takes its place while work remains."""
         worker.process.join()
         self.collect(worker)
-        if worker.task is not None:
-            self.fail(worker.task, describe_exit(worker.process.exitcode))
-            worker.task = None
+        # The call being coded fails its file; the ones queued behind it go to
+        # another worker.
+        if worker.calls:
+            self.in_flight -= len(worker.calls)
+            self.fail(self.tasks[worker.calls[0][0]], describe_exit(worker.process.exitcode))
+            self.retry.extend(call for call in list(worker.calls)[1:] if not self.tasks[call[0]].failed)
+        worker.calls.clear()
         worker.close(kill=True)
         self.workers.remove(worker)
-        if self.queue:
+        if self.busy():
             self.start_worker()
 
     def abandon(self) -> None:
-        """Stops every worker and removes the temporary files of their files."""
+        """Stops every worker and removes the temporary files of the files in progress."""
         for worker in self.workers:
             worker.process.kill()
         for worker in self.workers:
             worker.close(kill=True)
-            if worker.task is not None:
-                self.drop_temp(worker.task)
         self.workers = []
+        for task in list(self.open):
+            self.release(task)
 
     def interrupted(self) -> str:
         kept = ("every source is kept" if not self.removed else
                 "the source of the finished file was removed (--rm), every other is kept" if self.removed == 1 else
                 f"the sources of the {self.removed} finished files were removed (--rm), every other is kept")
         return f"the outputs in progress were removed, {kept}"
+
+    def busy(self) -> bool:
+        return bool(self.waiting or self.open or self.retry)
 
     def execute(self) -> int:
         previous_mask = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
@@ -485,9 +659,9 @@ class Run:
         status = 0
         try:
             self.janitor = Janitor()
-            for _ in range(max(1, min(self.settings.jobs, len(self.queue)))):
+            for _ in range(max(1, self.settings.jobs)):
                 self.start_worker()
-            while self.queue or any(worker.task is not None for worker in self.workers):
+            while self.busy():
                 self.step()
         except KeyboardInterrupt:
             signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)

@@ -82,6 +82,12 @@ def check_stdin_to_stdout(work, done):
     assert done.stdout == q.compress(JSON)
 
 
+def check_joined_containers(work, done):
+    # Containers back to back, which -d restores one after another.
+    assert done.stdout == q.compress(NDJSON) + q.compress(JSON)
+    assert qlv("-dc", cwd=work, stdin=done.stdout, check=0).stdout == NDJSON + JSON
+
+
 def check_decoded_stdout(work, done):
     assert done.stdout == NDJSON + JSON  # in the order of the arguments
 
@@ -188,6 +194,7 @@ def check_long_name(work, done):
 OPTIONS = {
     "-o": (["-o", "out.bin", "a.ndjson"], b"", None, check_output_named),
     "-c": (["-c", "-m", "max", "a.ndjson"], b"", None, check_stdout_container),
+    "-c of two": (["-c", "a.ndjson", "b.json"], b"", None, check_joined_containers),
     "stdin": ([], JSON, None, check_stdin_to_stdout),
     "dash": (["-"], JSON, None, check_stdin_to_stdout),
     "-dc": (["-dc", "c.qlv", "d.qlv"], b"", prepare_two_containers, check_decoded_stdout),
@@ -267,7 +274,6 @@ def test_recursive_run_in_four_jobs_gives_the_bytes_of_one_job(work, mode):
 
 USAGE_ERRORS = [
     (["-o", "x", "a.ndjson", "b.json"], "-o names the output of a single input"),
-    (["-c", "a.ndjson", "b.json"], "-c with several inputs"),
     (["-o", "x", "-c", "a.ndjson"], "-o and -c both name the output"),
     (["-l", "-o", "x", "a.ndjson"], "-l and -t write none"),
     (["-t", "-c", "a.ndjson"], "-l and -t write none"),
