@@ -13,7 +13,7 @@ set -euo pipefail
 packages_of() {
   case $1 in
     build) echo build-essential cmake ninja-build pkgconf libzstd-dev libbrotli-dev zlib1g-dev python3-dev ;;
-    test) echo libgtest-dev python3-pytest python3-setuptools python3-venv python3-pip python3-mypy python3-distributed ;;
+    test) echo libgtest-dev python3-pytest python3-setuptools python3-venv python3-pip python3-mypy python3-distributed python3-pandas ;;
     fuzz) echo clang libclang-rt-14-dev ;;
     bench) echo zstd brotli xz-utils ;;
     *)

@@ -13,7 +13,10 @@ coding, as Python users expect them of a compression library:
 - Mode, Format, BytesLike, PathLike and Info are the types of the arguments
   and results, usable at run time;
 - Pool runs long calls in worker processes, so that Ctrl-C reaches the
-  caller at once (quillorant.pool).
+  caller at once (quillorant.pool);
+- open() reads and writes .qlv files as file objects, containers and streams
+  alike (quillorant.qlvfile), and fsspec knows the compression "qlv" for the
+  extension .qlv once quillorant is imported.
 
 Other errors (a wrong argument) come from _quillorant unchanged. The command
 `qlv` (`python3 -m quillorant`) is in quillorant.cli.
@@ -29,10 +32,14 @@ from quillorant._files_api import compress_file, decompress_file
 from quillorant._types import BytesLike, DetectedFormat, Format, Info, Mode, PathLike
 from quillorant.errors import QlvError, data_error
 from quillorant.pool import Pool, WorkerDied
+from quillorant.qlvfile import open
+from quillorant import _fsspec
+from quillorant._fsspec import register_fsspec
 
 __all__ = [
     "compress", "decompress", "compress_file", "decompress_file", "info", "detect_format", "__version__",
     "QlvError", "Mode", "Format", "DetectedFormat", "BytesLike", "PathLike", "Info", "Pool", "WorkerDied",
+    "open", "register_fsspec",
 ]
 __version__: str = _quillorant.__version__
 
@@ -76,3 +83,4 @@ def detect_format(data: BytesLike) -> DetectedFormat:
 for _function in (compress, decompress, info, detect_format):
     _function.__doc__ = getattr(_quillorant, _function.__name__).__doc__
 del _function
+_fsspec.install()

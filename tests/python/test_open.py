@@ -1,0 +1,148 @@
+"""quillorant.open(): .qlv files as file objects, for the code people already
+write with gzip.open and lzma.open: lines, json.load, csv, pandas, fsspec and
+dask.bag over plain containers, streams, and both back to back."""
+
+import csv
+import io
+import json
+import os
+import random
+
+import pytest
+
+import _quillorant as q
+import quillorant
+from quillorant import stream
+
+LOG = b"".join(b'{"n": %d, "host": "h%d", "path": "/p/%d", "ok": %s}\n'
+               % (i, i % 13, random.Random(i).randrange(10 ** 6), b"true" if i % 3 else b"false")
+               for i in range(3000))
+SLICE = 16 * 1024  # small slices, so that LOG makes a stream of several members
+
+
+def write(path, data, **options):
+    with quillorant.open(path, "wb", slice_size=options.pop("slice_size", SLICE), **options) as out:
+        for start in range(0, len(data), 7777):  # writes of any size
+            out.write(data[start:start + 7777])
+    return path.read_bytes()
+
+
+def test_a_small_input_is_one_plain_container(tmp_path):
+    assert write(tmp_path / "a.qlv", b'{"a": 1}\n') == q.compress(b'{"a": 1}\n')
+    assert write(tmp_path / "e.qlv", b"") == q.compress(b"")
+
+
+@pytest.mark.parametrize("method,workers", [("fast", None), ("fast", 2), ("max", 2)])
+def test_a_large_input_is_a_stream_with_the_bytes_of_slicing_it(tmp_path, method, workers):
+    packed = write(tmp_path / "log.qlv", LOG, method=method, workers=workers)
+    expected = io.BytesIO()
+    stream.compress_stream(io.BytesIO(LOG), expected, SLICE, method)
+    assert packed == expected.getvalue()
+    assert len(stream.read_index(io.BytesIO(packed)).entries) > 3
+    with quillorant.open(tmp_path / "log.qlv") as back:
+        assert back.read() == LOG
+
+
+def test_text_modes_serve_lines_json_and_csv(tmp_path):
+    write(tmp_path / "log.qlv", LOG)
+    with quillorant.open(tmp_path / "log.qlv", "rt", encoding="utf-8") as lines:
+        assert sum(1 for _ in lines) == 3000
+    with quillorant.open(tmp_path / "doc.qlv", "wt", encoding="utf-8") as out:
+        json.dump({"rows": list(range(50)), "name": "caf\u00e9"}, out)
+    with quillorant.open(tmp_path / "doc.qlv", "rt", encoding="utf-8") as back:
+        assert json.load(back) == {"rows": list(range(50)), "name": "caf\u00e9"}
+    with quillorant.open(tmp_path / "t.qlv", "wt", newline="") as out:
+        csv.writer(out).writerows([["a", "b"], ["1", "x,y"]])
+    with quillorant.open(tmp_path / "t.qlv", "rt", newline="") as back:
+        assert list(csv.reader(back)) == [["a", "b"], ["1", "x,y"]]
+
+
+def test_containers_and_streams_back_to_back_read_as_one(tmp_path):
+    first = q.compress(b"[1, 2]\n")
+    packed = write(tmp_path / "log.qlv", LOG)
+    with quillorant.open(io.BytesIO(first + packed + first)) as back:
+        assert back.read() == b"[1, 2]\n" + LOG + b"[1, 2]\n"
+
+
+# (where to seek, whence)
+SEEKS = [(0, io.SEEK_SET), (len(LOG) - 1024, io.SEEK_SET), (SLICE * 3 + 5, io.SEEK_SET), (-100, io.SEEK_END),
+         (len(LOG) + 10, io.SEEK_SET), (SLICE, io.SEEK_SET)]
+
+
+@pytest.mark.parametrize("layout", ["stream", "plain container", "back to back"])
+def test_seek_and_tell_count_original_bytes(tmp_path, layout):
+    packed = write(tmp_path / "log.qlv", LOG)
+    if layout == "plain container":
+        packed = q.compress(LOG)
+    elif layout == "back to back":
+        packed = q.compress(LOG[:100]) + write(tmp_path / "rest.qlv", LOG[100:])
+    (tmp_path / "x.qlv").write_bytes(packed)
+    with quillorant.open(tmp_path / "x.qlv") as back:
+        for offset, whence in SEEKS + list(reversed(SEEKS)):
+            position = back.seek(offset, whence)
+            # Past the end, the position stops at the end, as gzip's does.
+            expected = min(offset if whence == io.SEEK_SET else len(LOG) + offset, len(LOG))
+            assert position == expected == back.tell()
+            assert back.read(300) == LOG[position:position + 300]
+
+
+def test_seek_on_a_stream_decodes_only_the_member_it_lands_in(tmp_path, monkeypatch):
+    write(tmp_path / "log.qlv", LOG)
+    decoded = []
+    real = stream.decompress_member
+    monkeypatch.setattr(stream, "decompress_member", lambda *args: decoded.append(args[1]) or real(*args))
+    with quillorant.open(tmp_path / "log.qlv") as back:
+        back.seek(-1024, io.SEEK_END)
+        assert back.read() == LOG[-1024:]
+    assert len(decoded) == 1
+
+
+# (what the file holds, what reading it raises)
+DAMAGED = {
+    "garbage": (b"garbage", "not a .qlv file"),
+    "cut stream": (None, "truncated"),
+    "trailing junk": (q.compress(b"[1]") + b"junk", "after the last container"),
+}
+
+
+@pytest.mark.parametrize("case", list(DAMAGED))
+def test_damaged_files_raise_qlverror(tmp_path, case):
+    data, message = DAMAGED[case]
+    if data is None:
+        data = write(tmp_path / "log.qlv", LOG)[:-5000]
+    with pytest.raises(quillorant.QlvError, match=message):
+        with quillorant.open(io.BytesIO(data)) as back:
+            back.read()
+
+
+def test_wrong_arguments_fail_before_the_file_is_touched(tmp_path):
+    target = tmp_path / "out.qlv"
+    for options in ({"method": "bogus"}, {"format": "yaml"}, {"slice_size": -1}):
+        with pytest.raises(ValueError):
+            quillorant.open(target, "wb", **options)
+        assert not target.exists()
+    with pytest.raises(ValueError, match="invalid mode"):
+        quillorant.open(target, "ab")
+    target.write_bytes(b"old")
+    with pytest.raises(FileExistsError):
+        quillorant.open(target, "xb")
+    assert target.read_bytes() == b"old"
+
+
+def test_pandas_reads_ndjson_in_chunks(tmp_path):
+    pandas = pytest.importorskip("pandas", reason="pandas is not installed (Debian package python3-pandas)")
+    write(tmp_path / "log.qlv", LOG)
+    with quillorant.open(tmp_path / "log.qlv", "rt") as lines:
+        sizes = [len(chunk) for chunk in pandas.read_json(lines, lines=True, chunksize=1000)]
+    assert sizes == [1000, 1000, 1000]
+
+
+def test_fsspec_and_dask_read_qlv_files_by_their_extension(tmp_path):
+    fsspec = pytest.importorskip("fsspec", reason="fsspec is not installed (Debian package python3-fsspec)")
+    bag = pytest.importorskip("dask.bag", reason="dask is not installed (Debian package python3-dask)")
+    write(tmp_path / "a.ndjson.qlv", LOG)
+    (tmp_path / "b.ndjson.qlv").write_bytes(q.compress(LOG[:1000]))
+    with fsspec.open(str(tmp_path / "a.ndjson.qlv"), "rt", compression="infer") as lines:
+        assert sum(1 for _ in lines) == 3000
+    count = bag.read_text(str(tmp_path / "*.ndjson.qlv")).count().compute(scheduler="sync")
+    assert count == 3000 + len(LOG[:1000].splitlines())
