@@ -29,8 +29,14 @@ import shutil
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import _quillorant as qlv
+
+# The containers' record lists are read by the reader of doc/reader/, the one
+# reader of the container outside the module.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "doc" / "reader"))
+import qlv_reader  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_CORPUS = os.path.join(os.path.dirname(REPO), "shared", "corpus")
@@ -62,29 +68,17 @@ class Measure:
         self.compress_rss, self.decompress_rss = compress_rss, decompress_rss
 
 
-FLAG_METADATA, FLAG_METADATA_ZSTD, FLAG_BROTLI, FLAG_EMBEDDED = 0x01, 0x04, 0x08, 0x10
-
-
 def record_kinds(container):
     """The kinds of the transform records a container carries, in order of
-    application; the metadata is read from the block or, when embedded, from
-    the decoded payload (through the zstd and brotli command-line tools)."""
-    flags = container[7]
-    payload_size = int.from_bytes(container[16:24], "little")
-    meta_len = int.from_bytes(container[28:32], "little") if flags & FLAG_METADATA else 0
-    if flags & FLAG_EMBEDDED:
-        payload = container[32 + meta_len:32 + meta_len + payload_size]
-        decoded = run_tool(["brotli", "-d", "-c"] if flags & FLAG_BROTLI else ["zstd", "-d", "-q", "-c"], payload)
-        metadata = decoded[4:4 + int.from_bytes(decoded[:4], "little")]
+    application; the record list is read from the block or, when embedded,
+    from the decoded payload."""
+    header = qlv_reader.read_header(container)
+    block, payload = qlv_reader.read_layout(container, header)
+    if header.flags & qlv_reader.FLAG_EMBEDDED_METADATA:
+        raw, _ = qlv_reader.split_embedded_metadata(qlv_reader.decode_payload(payload, header))
     else:
-        metadata = container[32:32 + meta_len]
-        if flags & FLAG_METADATA_ZSTD and metadata:
-            metadata = run_tool(["zstd", "-d", "-q", "-c"], metadata)
-    kinds, pos = [], 1
-    for _ in range(metadata[0] if metadata else 0):
-        kinds.append(metadata[pos])
-        pos += 5 + int.from_bytes(metadata[pos + 1:pos + 5], "little")
-    return kinds
+        raw = qlv_reader.decode_metadata_block(block, header)
+    return [record.kind for record in qlv_reader.read_record_list(raw)]
 
 
 def timed(fn, *args):

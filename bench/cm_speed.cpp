@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/cm_model.h"
+#include "engine/cm_coder.h"
 
 namespace {
 
@@ -50,14 +50,12 @@ std::string base_name(const std::string& path) { return path.substr(path.find_la
 
 struct Mode {
   const char* name;
-  qlv::Result<qlv::Bytes> (*compress)(qlv::ByteSpan, const qlv::CmConfig&);
-  qlv::Result<qlv::Bytes> (*decompress)(qlv::ByteSpan, uint64_t, const qlv::CmConfig&);
-  const qlv::CmConfig* config;
+  qlv::CmMode mode;
 };
 
 const Mode kModes[] = {
-    {"max", qlv::cm_compress_max, qlv::cm_decompress_max, &qlv::CM_CONFIG_MAX},
-    {"balanced", qlv::cm_compress_balanced, qlv::cm_decompress_balanced, &qlv::CM_CONFIG_BALANCED},
+    {"max", qlv::CmMode::Max},
+    {"balanced", qlv::CmMode::Balanced},
 };
 
 // What one child reports back through its pipe.
@@ -73,11 +71,11 @@ struct Measurement {
 Measurement measure(const Mode& mode, const qlv::Bytes& input) {
   Measurement m;
   auto start = Clock::now();
-  auto stream = mode.compress(input, *mode.config);
+  auto stream = qlv::cm_compress(input, mode.mode);
   m.compress_s = seconds_since(start);
   if (!stream) return m;
   start = Clock::now();
-  auto back = mode.decompress(*stream, input.size(), *mode.config);
+  auto back = qlv::cm_decompress(*stream, input.size(), mode.mode);
   m.decompress_s = seconds_since(start);
   m.stream_bytes = stream->size();
   m.crc = static_cast<uint32_t>(crc32(0, stream->data(), static_cast<unsigned>(stream->size())));

@@ -46,33 +46,18 @@ PyObject* raise_file_error(std::string_view prefix, const CodecError& error) {
   return raise_value_error(prefix, error.message);
 }
 
-Status write_container(BufferedWriter& writer, const ContainerParts& parts) {
-  Bytes header;
-  write_container_header(parts.header, header);
-  Status status = writer.write(header);
-  if (status) status = writer.write(parts.metadata_block);
-  if (status) status = writer.write(parts.payload);
-  return status;
-}
-
-// Steps of decompress_file after opening: every failure here is a
-// decompression failure.
+// Steps of decompress_file after opening: the driver's steps over the file
+// instead of memory. Every failure here is a decompression failure.
 Result<Bytes> read_and_decode(File& input) {
   BufferedReader reader(input);
-  Bytes header_bytes;
-  Status status = reader.read_exact(HEADER_SIZE, header_bytes);
-  if (!status) return status.take_error();
-  Result<ContainerHeader> header = parse_container_header(header_bytes);
-  if (!header) return header.take_error();
-  Bytes block;
-  if (header->block_len() != 0) {
-    status = reader.read_exact(header->block_len(), block);
+  Result<ContainerParts> parts = take_container_parts<Bytes>([&reader](uint64_t n) -> Result<Bytes> {
+    Bytes bytes;
+    Status status = reader.read_exact(n, bytes);
     if (!status) return status.take_error();
-  }
-  Bytes payload;
-  status = reader.read_exact(header->compressed_size, payload);
-  if (!status) return status.take_error();
-  return decode_container_body(*header, block, payload);
+    return bytes;
+  });
+  if (!parts) return parts.take_error();
+  return decode_container_body(parts->header, parts->metadata_block, parts->payload);
 }
 
 }  // namespace
@@ -105,7 +90,7 @@ PyObject* compress_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
       BufferedWriter writer(output.file());
       Result<ContainerParts> parts = build_container(input->data, mode, FORMAT_AUTO, level);
       if (!parts) return raise_file_error(kPrefix, parts.error());
-      Status written = write_container(writer, *parts);
+      Status written = write_container_parts(*parts, [&writer](ByteSpan bytes) { return writer.write(bytes); });
       if (!written) return raise_file_error(kPrefix, written.error());
       Status flushed = writer.flush();
       if (!flushed) return raise_file_error("flush failed: ", flushed.error());

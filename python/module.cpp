@@ -59,11 +59,11 @@ struct WordCode {
 };
 
 // Matches the lower-cased text (the full Unicode lower-casing of str.lower,
-// whatever a subclass defines) against the words; null text is the default.
-// An unknown word raises ValueError with the text as the caller wrote it.
-template <class Code, size_t N>
-bool parse_word(PyObject* text, const WordCode<Code> (&words)[N], Code fallback, const char* unknown_format,
-                Code& code) {
+// whatever a subclass defines) against the words (entries with .word and
+// .code); null text is the default. An unknown word raises ValueError with
+// the text as the caller wrote it.
+template <class Code, class Words>
+bool parse_word(PyObject* text, const Words& words, Code fallback, const char* unknown_format, Code& code) {
   if (text == nullptr) {
     code = fallback;
     return true;
@@ -75,7 +75,7 @@ bool parse_word(PyObject* text, const WordCode<Code> (&words)[N], Code fallback,
   bool found = false;
   if (utf8 != nullptr) {
     std::string_view word(utf8, static_cast<size_t>(size));
-    for (const WordCode<Code>& entry : words) {
+    for (const auto& entry : words) {
       if (word == entry.word) {
         code = entry.code;
         found = true;
@@ -103,10 +103,7 @@ using namespace qlv;
 using namespace qlv::py;
 
 bool parse_format(PyObject* text, Format& format) {
-  static constexpr WordCode<Format> kFormats[] = {{"", FORMAT_AUTO},      {"auto", FORMAT_AUTO},
-                                                  {"generic", FORMAT_AUTO}, {"json", FORMAT_JSON},
-                                                  {"jsonl", FORMAT_NDJSON}, {"ndjson", FORMAT_NDJSON}};
-  return parse_word(text, kFormats, FORMAT_AUTO, "unknown format: '%U' (expected: auto, json, ndjson, generic)",
+  return parse_word(text, FORMAT_REQUEST_WORDS, FORMAT_AUTO, "unknown format: '%U' (expected: auto, json, ndjson, generic)",
                     format);
 }
 

@@ -13,7 +13,7 @@
 
 #include "codec/codec.h"
 #include "codec/container.h"
-#include "engine/cm_model.h"
+#include "engine/cm_coder.h"
 #include "util/bytes.h"
 
 namespace qlv_fuzz {
@@ -59,17 +59,11 @@ inline qlv::CmConfig small_engine_config(const qlv::CmConfig& real) {
 inline const qlv::CodecHooks& small_engine_hooks() {
   static const qlv::CodecHooks hooks = [] {
     qlv::CodecHooks h = qlv::default_codec_hooks();
-    h.cm_compress_max = [](qlv::ByteSpan input, const qlv::CmConfig& c) {
-      return qlv::cm_compress_max(input, small_engine_config(c));
+    h.cm_compress = [](qlv::ByteSpan input, qlv::CmMode mode) {
+      return qlv::cm_compress(input, mode, qlv::CmTables(small_engine_config(qlv::cm_mode_config(mode))));
     };
-    h.cm_compress_balanced = [](qlv::ByteSpan input, const qlv::CmConfig& c) {
-      return qlv::cm_compress_balanced(input, small_engine_config(c));
-    };
-    h.cm_decompress_max = [](qlv::ByteSpan stream, uint64_t n, const qlv::CmConfig& c) {
-      return qlv::cm_decompress_max(stream, n, small_engine_config(c));
-    };
-    h.cm_decompress_balanced = [](qlv::ByteSpan stream, uint64_t n, const qlv::CmConfig& c) {
-      return qlv::cm_decompress_balanced(stream, n, small_engine_config(c));
+    h.cm_decompress = [](qlv::ByteSpan stream, uint64_t n, qlv::CmMode mode) {
+      return qlv::cm_decompress(stream, n, mode, qlv::CmTables(small_engine_config(qlv::cm_mode_config(mode))));
     };
     return h;
   }();

@@ -25,10 +25,8 @@ const CodecHooks& default_codec_hooks() {
     h.dictionary_compress = compress_with_dictionary;
     h.dictionary_decompress = decompress_dictionary_payload;
     h.brotli_compress = brotli_compress;
-    h.cm_compress_max = cm_compress_max;
-    h.cm_compress_balanced = cm_compress_balanced;
-    h.cm_decompress_max = cm_decompress_max;
-    h.cm_decompress_balanced = cm_decompress_balanced;
+    h.cm_compress = [](ByteSpan input, CmMode mode) { return cm_compress(input, mode); };
+    h.cm_decompress = [](ByteSpan stream, uint64_t n, CmMode mode) { return cm_decompress(stream, n, mode); };
     return h;
   }();
   return hooks;
@@ -50,6 +48,9 @@ std::vector<uint32_t> brotli_qualities(uint64_t size) {
 // Compression
 
 namespace {
+
+// The engine's mode for a container's mode code, "max" or "balanced".
+CmMode cm_mode_of(uint8_t mode) { return mode == MODE_MAX ? CmMode::Max : CmMode::Balanced; }
 
 // The metadata block as it would be stored: the metadata itself, or its zstd
 // frame when that is strictly shorter. Empty metadata gives no block.
@@ -168,8 +169,7 @@ Status fast_payload(ByteSpan input, ByteSpan transformed_data, Bytes metadata, b
 // Modes "max" and "balanced": a CmPayload, metadata always in a block.
 Status cm_payload(ByteSpan transformed_data, Bytes metadata, Mode mode, const CodecHooks& hooks,
                   ContainerParts& parts) {
-  Result<Bytes> stream = mode == MODE_MAX ? hooks.cm_compress_max(transformed_data, CM_CONFIG_MAX)
-                                          : hooks.cm_compress_balanced(transformed_data, CM_CONFIG_BALANCED);
+  Result<Bytes> stream = hooks.cm_compress(transformed_data, cm_mode_of(mode));
   if (!stream) return stream.take_error();
   parts.payload.reserve(8 + stream->size());
   put_u64(parts.payload, static_cast<uint64_t>(transformed_data.size()));  // top bit: never the neural flag
@@ -190,6 +190,11 @@ Result<ContainerParts> build_container(ByteSpan data, Mode mode, Format format, 
     resolved = detect_input_format(data);
   } else if (Result<Format> f = format_from_byte(format); !f) {
     return f.take_error();
+  } else if (!format_is_written(format)) {
+    // A reader names a reserved code but nothing knows its input: storing
+    // one would promise a format that no transform ran for.
+    return invalid_data("format " + std::string(format_name(format)) + " (" + std::to_string(format) +
+                        ") is reserved: containers never store it");
   }
 
   ContainerParts parts;
@@ -226,10 +231,10 @@ Status compress_into(ByteSpan data, Mode mode, Format format, std::optional<int3
   Result<ContainerParts> parts = build_container(data, mode, format, level, hooks);
   if (!parts) return parts.take_error();
   out.reserve(out.size() + HEADER_SIZE + parts->metadata_block.size() + parts->payload.size());
-  write_container_header(parts->header, out);
-  append(out, parts->metadata_block);
-  append(out, parts->payload);
-  return ok_status();
+  return write_container_parts(*parts, [&out](ByteSpan bytes) {
+    append(out, bytes);
+    return ok_status();
+  });
 }
 
 Status compress_into(ByteSpan data, Mode mode, Format format, std::optional<int32_t> level, Bytes& out) {
@@ -240,19 +245,12 @@ Status compress_into(ByteSpan data, Mode mode, Format format, std::optional<int3
 // Decompression
 
 Result<ContainerView> locate_container_parts(ByteSpan data) {
-  Result<ContainerHeader> header = parse_container_header(data);
-  if (!header) return header.take_error();
-  Reader r(data.subspan(HEADER_SIZE));
-  ContainerView view{*header, {}, {}};
-  if (header->block_len() != 0) {
-    std::optional<ByteSpan> block = r.take(header->block_len());
-    if (!block) return unexpected_eof();
-    view.metadata_block = *block;
-  }
-  std::optional<ByteSpan> payload = r.take(header->compressed_size);
-  if (!payload) return unexpected_eof();
-  view.payload = *payload;
-  return view;
+  Reader r(data);
+  return take_container_parts<ByteSpan>([&r](uint64_t n) -> Result<ByteSpan> {
+    std::optional<ByteSpan> bytes = r.take(n);
+    if (!bytes) return unexpected_eof();
+    return *bytes;
+  });
 }
 
 namespace {
@@ -286,8 +284,7 @@ Result<Bytes> decode_cm_payload(const ContainerHeader& header, ByteSpan payload,
                         std::to_string(bound) + " that an original size of " +
                         std::to_string(header.original_size) + " bytes allows");
   }
-  return header.mode == MODE_MAX ? hooks.cm_decompress_max(stream, n, CM_CONFIG_MAX)
-                                 : hooks.cm_decompress_balanced(stream, n, CM_CONFIG_BALANCED);
+  return hooks.cm_decompress(stream, n, cm_mode_of(header.mode));
 }
 
 Result<Bytes> decode_payload(const ContainerHeader& header, ByteSpan payload, const CodecHooks& hooks) {

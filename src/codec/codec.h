@@ -4,10 +4,11 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "codec/container.h"
-#include "engine/cm_model.h"
+#include "engine/cm_coder.h"
 #include "format/pipeline.h"
 #include "util/bytes.h"
 #include "util/codec_error.h"
@@ -40,10 +41,8 @@ struct CodecHooks {
   std::function<Result<Bytes>(ByteSpan payload, uint64_t capacity)> dictionary_decompress;
   std::function<Result<Bytes>(ByteSpan input, uint32_t quality, bool text)> brotli_compress;
 
-  std::function<Result<Bytes>(ByteSpan input, const CmConfig&)> cm_compress_max;
-  std::function<Result<Bytes>(ByteSpan input, const CmConfig&)> cm_compress_balanced;
-  std::function<Result<Bytes>(ByteSpan stream, uint64_t n, const CmConfig&)> cm_decompress_max;
-  std::function<Result<Bytes>(ByteSpan stream, uint64_t n, const CmConfig&)> cm_decompress_balanced;
+  std::function<Result<Bytes>(ByteSpan input, CmMode mode)> cm_compress;
+  std::function<Result<Bytes>(ByteSpan stream, uint64_t n, CmMode mode)> cm_decompress;
 
   // Transform metadata longer than this cannot be stored (the container's
   // lengths are 32-bit); the input is then stored untransformed.
@@ -59,13 +58,54 @@ int32_t default_zstd_level(uint64_t size, std::optional<int32_t> level);
 std::vector<uint32_t> brotli_qualities(uint64_t size);
 
 
-// The three parts of one container, in the order in which they are written.
-// header.compressed_size and header.meta_len match payload and metadata_block.
-struct ContainerParts {
+// The three parts of one container, in the order in which they are written:
+// owned (Bytes) or borrowed from the container in memory (ByteSpan). In a
+// built container header.compressed_size and header.meta_len match payload
+// and metadata_block.
+template <class Buffer>
+struct ContainerPartsOf {
   ContainerHeader header;
-  Bytes metadata_block;
-  Bytes payload;
+  Buffer metadata_block;
+  Buffer payload;
 };
+using ContainerParts = ContainerPartsOf<Bytes>;
+// A container located in memory: its checked header, its metadata block
+// (empty when there is none) and its payload.
+using ContainerView = ContainerPartsOf<ByteSpan>;
+
+// Writes the parts in container order through write(ByteSpan) -> Status,
+// into memory or a file alike; stops at the first failure.
+template <class Buffer, class Write>
+Status write_container_parts(const ContainerPartsOf<Buffer>& parts, Write&& write) {
+  Bytes header;
+  write_container_header(parts.header, header);
+  Status status = write(ByteSpan(header));
+  if (status) status = write(ByteSpan(parts.metadata_block));
+  if (status) status = write(ByteSpan(parts.payload));
+  return status;
+}
+
+// Reads the parts of one container in order from a source, in memory or a
+// file alike: take(n) -> Result<Buffer> gives the next n bytes or fails
+// (UnexpectedEof when fewer remain). The header is checked before any
+// length it holds is used.
+template <class Buffer, class Take>
+Result<ContainerPartsOf<Buffer>> take_container_parts(Take&& take) {
+  Result<Buffer> header_bytes = take(HEADER_SIZE);
+  if (!header_bytes) return header_bytes.take_error();
+  Result<ContainerHeader> header = parse_container_header(*header_bytes);
+  if (!header) return header.take_error();
+  ContainerPartsOf<Buffer> parts{*header, {}, {}};
+  if (header->block_len() != 0) {
+    Result<Buffer> block = take(header->block_len());
+    if (!block) return block.take_error();
+    parts.metadata_block = std::move(*block);
+  }
+  Result<Buffer> payload = take(header->compressed_size);
+  if (!payload) return payload.take_error();
+  parts.payload = std::move(*payload);
+  return parts;
+}
 
 // Runs every step of compression and returns the parts of the container.
 Result<ContainerParts> build_container(ByteSpan data, Mode mode, Format format, std::optional<int32_t> level,
@@ -76,14 +116,6 @@ Result<ContainerParts> build_container(ByteSpan data, Mode mode, Format format, 
 Status compress_into(ByteSpan data, Mode mode, Format format, std::optional<int32_t> level, Bytes& out);
 Status compress_into(ByteSpan data, Mode mode, Format format, std::optional<int32_t> level, Bytes& out,
                      const CodecHooks& hooks);
-
-// A container located in memory: its checked header, its metadata block (empty
-// when there is none) and its payload, both borrowed from the input.
-struct ContainerView {
-  ContainerHeader header;
-  ByteSpan metadata_block;
-  ByteSpan payload;
-};
 
 // Checks the header and locates the metadata block and the payload.
 Result<ContainerView> locate_container_parts(ByteSpan data);

@@ -10,7 +10,7 @@
 namespace qlv {
 
 Result<Format> format_from_byte(uint8_t byte) {
-  if (byte > FORMAT_XML) return invalid_data("unknown format: " + std::to_string(byte));
+  if (byte > FORMAT_STORED_MAX) return invalid_data("unknown format: " + std::to_string(byte));
   return static_cast<Format>(byte);
 }
 
@@ -90,9 +90,7 @@ std::string_view mode_name(uint8_t mode) {
 }
 
 std::string_view format_name(uint8_t format) {
-  static constexpr std::string_view NAMES[] = {"generic", "json",   "markdown",   "ndjson", "csv", "code",
-                                               "log",     "logfmt", "prometheus", "yaml",   "xml"};
-  return format <= FORMAT_XML ? NAMES[format] : "unknown";
+  return format <= FORMAT_STORED_MAX ? FORMAT_NAMES[format] : "unknown";
 }
 
 uint32_t crc32_of(ByteSpan data) {

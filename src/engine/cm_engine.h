@@ -15,10 +15,10 @@
 #include <vector>
 
 // The header of every model of QLV_CM_MODELS.
-#include "mixer/isse.h"
 #include "model/context_map_set.h"
 #include "model/dmc_model.h"
 #include "model/indirect_model.h"
+#include "model/isse_chain.h"
 #include "model/json_structure_model.h"
 #include "model/match_model.h"
 #include "model/order0_model.h"
@@ -27,9 +27,9 @@
 #include "model/sparse_model.h"
 #include "model/word_model.h"
 
-#include "engine/cm_model.h"
 #include "mixer/apm.h"
 #include "mixer/multi_set_mixer.h"
+#include "model/cm_config.h"
 #include "model/cm_models.h"
 #include "state/byte_history.h"
 #include "util/codec_error.h"

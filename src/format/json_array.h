@@ -1,6 +1,7 @@
-// JSON-array transform: the largest array of objects in a JSON document
-// becomes column data, with one template for all objects (uniform form) or
-// objects grouped by template (grouped form).
+// JSON-array transform: the array with the most objects in a JSON document
+// (not the longest in bytes; the earliest on a tie) becomes column data,
+// with one template for all objects (uniform form) or objects grouped by
+// template (grouped form).
 // Which array is taken, both metadata layouts and how the document is
 // rebuilt: doc/format.md, "Kind 7: JSON array of objects".
 #pragma once

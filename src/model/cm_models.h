@@ -15,15 +15,10 @@
 // weight row, so a new model goes where its inputs should go (appending it
 // leaves the others where they are).
 //
-// A new model touches exactly:
-// - its own files, src/model/NAME_model.h and .cpp (CMake takes every .cpp
-//   of src/), and its test, tests/engine/test_NAME_model.cpp;
-// - this list: one line;
-// - src/model/cm_config.cpp: the sizes of its SIZE fields in each mode, if it
-//   has any;
-// - src/engine/cm_engine.h: the #include of its header.
-// Its inputs change every coded bit, so the pinned digests of the streams
-// change with it.
+// A new model is one line here, at the end, and its own files; its inputs
+// change every coded bit, so the pinned digests change and the container
+// version goes up. The README's recipe for a new model (section Layout)
+// names every file that takes.
 //
 // The calls the engine makes on each model M (every model keeps its own
 // state, so their order among the models does not decide any bit):

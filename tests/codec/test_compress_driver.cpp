@@ -304,7 +304,7 @@ TEST(CompressDriver, FormatIsResolvedOnceAndPassedToTheTransforms) {
         seen.emplace_back(format, m);
         return TransformedData{f.transformed, {}};
       };
-      h.cm_compress_max = [](ByteSpan, const CmConfig&) -> Result<Bytes> { return Bytes(4, 0); };
+      h.cm_compress = [](ByteSpan, CmMode) -> Result<Bytes> { return Bytes(4, 0); };
       Bytes out;
       ASSERT_TRUE(compress_into(input, mode, c.requested, std::nullopt, out, h).ok());
       EXPECT_EQ(read_container(out).header.format, c.stored) << c.input;
@@ -337,6 +337,45 @@ TEST(CompressDriver, RefusesCodesOutsideTheTables) {
   EXPECT_TRUE(out.empty());
 }
 
+// The codes a request may carry: written codes are stored as asked, auto is
+// detected, and a reserved code (which a reader would name but no transform
+// knows) or one outside the table is refused with nothing built.
+TEST(CompressDriver, StoresOnlyWrittenFormatCodes) {
+  struct Case {
+    int code;
+    int stored;           // -1: refused
+    std::string message;  // of a refusal
+  };
+  const std::vector<Case> cases = {
+      {FORMAT_GENERIC, 0, ""},
+      {FORMAT_JSON, 1, ""},
+      {FORMAT_NDJSON, 3, ""},
+      {FORMAT_AUTO, 0, ""},  // plain text is detected as generic
+      {2, -1, "format markdown (2) is reserved: containers never store it"},
+      {4, -1, "format csv (4) is reserved: containers never store it"},
+      {9, -1, "format yaml (9) is reserved: containers never store it"},
+      {10, -1, "format xml (10) is reserved: containers never store it"},
+      {12, -1, "unknown format: 12"},
+      {255, -1, "unknown format: 255"},
+  };
+  const Bytes input = bytes_of("plain text, not JSON");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    Result<ContainerParts> parts = build_container(input, MODE_FAST, static_cast<Format>(c.code), std::nullopt);
+    Bytes out = bytes_of("kept");
+    Status st = compress_into(input, MODE_FAST, static_cast<Format>(c.code), std::nullopt, out);
+    if (c.stored < 0) {
+      EXPECT_TRUE(fails_with(parts, ErrorKind::InvalidData, c.message));
+      EXPECT_FALSE(st.ok());
+      EXPECT_EQ(out, bytes_of("kept"));
+    } else {
+      ASSERT_TRUE(parts.ok()) << parts.error().message;
+      EXPECT_EQ(parts->header.format, c.stored);
+      EXPECT_TRUE(st.ok());
+    }
+  }
+}
+
 // Modes "max" and "balanced": the payload is the transformed length (u64,
 // top bit clear) and the CM stream; metadata always goes into a block.
 TEST(CompressDriver, CmPayloadFramingAndMetadataBlock) {
@@ -355,16 +394,11 @@ TEST(CompressDriver, CmPayloadFramingAndMetadataBlock) {
     f.sizes["zstd:M"] = c.zstd_metadata;
     CodecHooks h = f.hooks(INPUT);
     std::string used;
-    auto engine = [&](const char* name, const CmConfig* expected) {
-      return [&used, name, expected, &f](ByteSpan in, const CmConfig& config) -> Result<Bytes> {
-        used = name;
-        EXPECT_EQ(&config, expected);
-        EXPECT_TRUE(std::equal(in.begin(), in.end(), f.transformed.begin(), f.transformed.end()));
-        return bytes_of("STREAM");
-      };
+    h.cm_compress = [&](ByteSpan in, CmMode mode) -> Result<Bytes> {
+      used = mode == CmMode::Max ? "max" : "balanced";
+      EXPECT_TRUE(std::equal(in.begin(), in.end(), f.transformed.begin(), f.transformed.end()));
+      return bytes_of("STREAM");
     };
-    h.cm_compress_max = engine("max", &CM_CONFIG_MAX);
-    h.cm_compress_balanced = engine("balanced", &CM_CONFIG_BALANCED);
     Bytes out;
     ASSERT_TRUE(compress_into(INPUT, c.mode, FORMAT_AUTO, 7, out, h).ok());
     Outcome o = read_container(out);
@@ -384,7 +418,7 @@ TEST(CompressDriver, EngineFailureIsTheCompressionFailure) {
   for (Mode mode : {MODE_MAX, MODE_BALANCED}) {
     FakeCoders f = small_fake(0);
     CodecHooks h = f.hooks(INPUT);
-    h.cm_compress_max = h.cm_compress_balanced = [](ByteSpan, const CmConfig&) -> Result<Bytes> {
+    h.cm_compress = [](ByteSpan, CmMode) -> Result<Bytes> {
       return other_error("engine tables could not be allocated");
     };
     Bytes out = bytes_of("kept");
@@ -425,7 +459,7 @@ TEST(CompressDriver, OversizedMetadataFallsBackToTheUntransformedInput) {
     CodecHooks h = f.hooks(INPUT);
     h.metadata_len_limit = 99;
     Bytes coded;
-    h.cm_compress_max = h.cm_compress_balanced = [&](ByteSpan in, const CmConfig&) -> Result<Bytes> {
+    h.cm_compress = [&](ByteSpan in, CmMode) -> Result<Bytes> {
       coded.assign(in.begin(), in.end());
       return Bytes(4, 0);
     };

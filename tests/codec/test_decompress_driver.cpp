@@ -63,17 +63,15 @@ CodecHooks fake_engine_and_transforms(Bytes metadata) {
     if (!std::equal(m.begin(), m.end(), metadata.begin(), metadata.end())) return invalid_data("metadata changed");
     return reversed(data);
   };
-  auto encode = [](ByteSpan in, const CmConfig&) -> Result<Bytes> {
+  h.cm_compress = [](ByteSpan in, CmMode) -> Result<Bytes> {
     Bytes s = bytes_of("CMST");
     append(s, in);
     return s;
   };
-  auto decode = [](ByteSpan stream, uint64_t n, const CmConfig&) -> Result<Bytes> {
+  h.cm_decompress = [](ByteSpan stream, uint64_t n, CmMode) -> Result<Bytes> {
     if (stream.size() < 4 || stream.size() - 4 != n) return invalid_data("fake engine: length mismatch");
     return Bytes(stream.begin() + 4, stream.end());
   };
-  h.cm_compress_max = h.cm_compress_balanced = encode;
-  h.cm_decompress_max = h.cm_decompress_balanced = decode;
   h.dictionary_decompress = [](ByteSpan p, uint64_t capacity) -> Result<Bytes> {
     if (p.empty() || p[0] != 'D' || p.size() - 1 > capacity) return invalid_data("fake dictionary payload");
     return Bytes(p.begin() + 1, p.end());
@@ -389,7 +387,7 @@ TEST(DecompressDriver, HostileCmLengths) {
   for (const Case& c : cases) {
     CodecHooks h = default_codec_hooks();
     std::optional<uint64_t> seen;
-    h.cm_decompress_max = h.cm_decompress_balanced = [&](ByteSpan s, uint64_t n, const CmConfig&) -> Result<Bytes> {
+    h.cm_decompress = [&](ByteSpan s, uint64_t n, CmMode) -> Result<Bytes> {
       EXPECT_EQ(Bytes(s.begin(), s.end()), stream);
       seen = n;
       return Bytes{};
@@ -433,7 +431,7 @@ TEST(DecompressDriver, CmLengthBoundedByOriginalSize) {
   for (const Case& c : cases) {
     CodecHooks h = default_codec_hooks();
     bool ran = false;
-    h.cm_decompress_max = h.cm_decompress_balanced = [&](ByteSpan, uint64_t, const CmConfig&) -> Result<Bytes> {
+    h.cm_decompress = [&](ByteSpan, uint64_t, CmMode) -> Result<Bytes> {
       ran = true;
       return original;
     };
@@ -450,7 +448,8 @@ TEST(DecompressDriver, CmLengthBoundedByOriginalSize) {
 
 TEST(DecompressDriver, EngineFailureIsTheDecompressionFailure) {
   CodecHooks h = default_codec_hooks();
-  h.cm_decompress_max = [](ByteSpan, uint64_t, const CmConfig&) -> Result<Bytes> {
+  h.cm_decompress = [](ByteSpan, uint64_t, CmMode mode) -> Result<Bytes> {
+    EXPECT_EQ(mode, CmMode::Max);
     return other_error("engine tables could not be allocated");
   };
   EXPECT_TRUE(fails_with(decompress_container(make_container(cm(MODE_MAX), {}, {}, cm_payload(0, Bytes(4, 0))), h),

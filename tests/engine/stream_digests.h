@@ -8,10 +8,11 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "engine/cm_model.h"
+#include "engine/cm_coder.h"
 #include "test_files.h"
 
 namespace qlv {
@@ -132,21 +133,19 @@ struct DigestCase {
   std::string digest;  // SHA-256 of the stream
 };
 
-struct Coder {
-  Result<Bytes> (*compress)(ByteSpan, const CmConfig&);
-  Result<Bytes> (*decompress)(ByteSpan, uint64_t, const CmConfig&);
-};
-
-inline const Coder MAX = {cm_compress_max, cm_decompress_max};
-inline const Coder BALANCED = {cm_compress_balanced, cm_decompress_balanced};
-
-inline void expect_digests(const std::vector<DigestCase>& cases, const CmConfig& config, const Coder& coder = MAX) {
+// Each case coded in `mode` with its own table sizes, or with `tables`.
+inline void expect_digests(const std::vector<DigestCase>& cases, CmMode mode,
+                           const std::optional<CmTables>& tables = std::nullopt) {
+  auto compress = [&](ByteSpan input) { return tables ? cm_compress(input, mode, *tables) : cm_compress(input, mode); };
+  auto decompress = [&](ByteSpan stream, uint64_t n) {
+    return tables ? cm_decompress(stream, n, mode, *tables) : cm_decompress(stream, n, mode);
+  };
   for (const DigestCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto stream = coder.compress(c.input, config);
+    auto stream = compress(c.input);
     ASSERT_TRUE(stream.ok()) << stream.error().message;
     EXPECT_EQ(Sha256::hex_digest(*stream), c.digest) << stream->size() << " stream bytes";
-    auto back = coder.decompress(*stream, c.input.size(), config);
+    auto back = decompress(*stream, c.input.size());
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(*back, c.input);
   }

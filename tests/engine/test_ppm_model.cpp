@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/cm_model.h"
+#include "engine/cm_coder.h"
 #include "model/ppm_model.h"
 #include "test_files.h"
 

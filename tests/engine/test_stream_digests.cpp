@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/cm_model.h"
+#include "engine/cm_coder.h"
 #include "stream_digests.h"
 
 namespace qlv {
@@ -57,7 +57,7 @@ TEST(StreamDigests, MaxStreamsAreUnchanged) {
        "ba98c60e043a09d70aa0669d1f32e2f7bdb2a99eab89548e840f68acba66c731"},
       {"binary", binary_sample(), "c6cba2628dbb8067ddd5f5f1dd1a7b38855e74a738582f7a77858e0bc724c537"},
   };
-  expect_digests(cases, CM_CONFIG_MAX);
+  expect_digests(cases, CmMode::Max);
 }
 
 TEST(StreamDigests, MaxStreamsAtCrowdedTablesAreUnchanged) {
@@ -68,11 +68,11 @@ TEST(StreamDigests, MaxStreamsAtCrowdedTablesAreUnchanged) {
        "d26c08fe15444f3dfd0d135058ebb2288786738957a28b6776074eb38da48f0c"},
       {"binary", binary_sample(), "3fa495670a77745705669615a6ee715a07a8b0956d582032166faf9a35d7b208"},
   };
-  expect_digests(cases, crowded_config());
+  expect_digests(cases, CmMode::Max, CmTables(crowded_config()));
 }
 
 TEST(StreamDigests, BalancedStreamsAreUnchanged) {
-  expect_digests(balanced_digest_cases(), CM_CONFIG_BALANCED, BALANCED);
+  expect_digests(balanced_digest_cases(), CmMode::Balanced);
 }
 
 }  // namespace

@@ -271,10 +271,10 @@ TEST(TransformBound, EveryShapeStaysWithinTheDecoderCapacity) {
 // length that the container announces, not the model.
 CodecHooks copying_cm_hooks() {
   CodecHooks h = default_codec_hooks();
-  h.cm_compress_max = h.cm_compress_balanced = [](ByteSpan in, const CmConfig&) -> Result<Bytes> {
+  h.cm_compress = [](ByteSpan in, CmMode) -> Result<Bytes> {
     return Bytes(in.begin(), in.end());
   };
-  h.cm_decompress_max = h.cm_decompress_balanced = [](ByteSpan stream, uint64_t n, const CmConfig&) -> Result<Bytes> {
+  h.cm_decompress = [](ByteSpan stream, uint64_t n, CmMode) -> Result<Bytes> {
     if (n != stream.size()) return invalid_data("copied stream of another length");
     return Bytes(stream.begin(), stream.end());
   };

@@ -40,7 +40,7 @@ TEST(PlatformExp, TheWrongExponentialIsTheOneCalled) {
 }
 
 TEST(PlatformExp, BalancedStreamsKeepTheirDigests) {
-  expect_digests(balanced_digest_cases(), CM_CONFIG_BALANCED, BALANCED);
+  expect_digests(balanced_digest_cases(), CmMode::Balanced);
 }
 
 }  // namespace

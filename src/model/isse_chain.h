@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 
+#include "model/cm_config.h"
 #include "state/byte_history.h"
 #include "state/direct_state_model.h"
 #include "state/slot_table.h"
@@ -55,12 +56,9 @@ class IsseChain {
   // Compact for a call of `compact_bytes` bytes (0: dense), see
   // compact_room().
   static Result<IsseChain> create(uint64_t compact_bytes = 0);
-  // The engine's call, with its config (a template: this folder does not
-  // see CmConfig); the sizes are the same in every mode.
-  template <class Config>
-  static Result<IsseChain> create(const Config&, uint64_t compact_bytes) {
-    return create(compact_bytes);
-  }
+  // The engine's call; the chain's sizes are the same in every mode, so it
+  // takes nothing from the config.
+  static Result<IsseChain> create(const CmConfig&, uint64_t compact_bytes) { return create(compact_bytes); }
 
   // Probability (1..4095) of stage 3 for the current bit.
   uint32_t predict(uint32_t c0, uint8_t c1, uint8_t c2, uint8_t c3, uint32_t bp);

@@ -1,4 +1,4 @@
-#include "engine/cm_model.h"
+#include "engine/cm_coder.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -15,8 +15,6 @@
 namespace qlv {
 
 namespace {
-
-enum class CmMode { Max, Balanced };
 
 // What one coding call runs: the engine and, in "balanced", the GRU that is
 // blended in after the last APM stage and learns from every coded byte.
@@ -111,18 +109,20 @@ Result<Bytes> decompress(ByteSpan stream, uint64_t n, const CmConfig& config, Cm
 
 }  // namespace
 
-Result<Bytes> cm_compress_max(ByteSpan input, const CmConfig& config) { return compress(input, config, CmMode::Max); }
+const CmConfig& cm_mode_config(CmMode mode) { return mode == CmMode::Max ? CM_CONFIG_MAX : CM_CONFIG_BALANCED; }
 
-Result<Bytes> cm_compress_balanced(ByteSpan input, const CmConfig& config) {
-  return compress(input, config, CmMode::Balanced);
+Result<Bytes> cm_compress(ByteSpan input, CmMode mode) { return compress(input, cm_mode_config(mode), mode); }
+
+Result<Bytes> cm_decompress(ByteSpan stream, uint64_t n, CmMode mode) {
+  return decompress(stream, n, cm_mode_config(mode), mode);
 }
 
-Result<Bytes> cm_decompress_max(ByteSpan stream, uint64_t n, const CmConfig& config) {
-  return decompress(stream, n, config, CmMode::Max);
+Result<Bytes> cm_compress(ByteSpan input, CmMode mode, const CmTables& tables) {
+  return compress(input, tables.sizes, mode);
 }
 
-Result<Bytes> cm_decompress_balanced(ByteSpan stream, uint64_t n, const CmConfig& config) {
-  return decompress(stream, n, config, CmMode::Balanced);
+Result<Bytes> cm_decompress(ByteSpan stream, uint64_t n, CmMode mode, const CmTables& tables) {
+  return decompress(stream, n, tables.sizes, mode);
 }
 
 }  // namespace qlv

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "mixer/isse.h"
+#include "model/isse_chain.h"
 #include "state/bit_history.h"
 #include "state/logistic.h"
 #include "util/bytes.h"

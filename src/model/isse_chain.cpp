@@ -1,4 +1,4 @@
-#include "mixer/isse.h"
+#include "model/isse_chain.h"
 
 #include <algorithm>
 #include <utility>

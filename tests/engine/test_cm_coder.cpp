@@ -1,4 +1,4 @@
-// The four engine entry points: round trip, determinism, empty and damaged
+// The engine entry points: round trip, determinism, empty and damaged
 // streams, and allocation failure.
 #include <gtest/gtest.h>
 
@@ -6,27 +6,49 @@
 #include <string>
 
 #include "engine/cm_engine.h"
-#include "engine/cm_model.h"
+#include "engine/cm_coder.h"
 #include "engine_test_support.h"
 
 namespace qlv {
 namespace {
 
-using Compress = Result<Bytes> (*)(ByteSpan, const CmConfig&);
-using Decompress = Result<Bytes> (*)(ByteSpan, uint64_t, const CmConfig&);
-
+// One mode's entry points, over the given table sizes or (nullptr) the
+// mode's own.
 struct EntryPoints {
   const char* mode;
-  Compress compress;
-  Decompress decompress;
+  CmMode cm_mode;
+
+  Result<Bytes> compress(ByteSpan input, const CmConfig* config) const {
+    return config ? cm_compress(input, cm_mode, CmTables(*config)) : cm_compress(input, cm_mode);
+  }
+  Result<Bytes> decompress(ByteSpan stream, uint64_t n, const CmConfig* config) const {
+    return config ? cm_decompress(stream, n, cm_mode, CmTables(*config)) : cm_decompress(stream, n, cm_mode);
+  }
 };
 
 const std::vector<EntryPoints> MODES = {
-    {"max", cm_compress_max, cm_decompress_max},
-    {"balanced", cm_compress_balanced, cm_decompress_balanced},
+    {"max", CmMode::Max},
+    {"balanced", CmMode::Balanced},
 };
 
-void expect_round_trip(const EntryPoints& m, const EngineInput& input, const CmConfig& config,
+const CmConfig SMALL = small_cm_config();
+
+// The mode is named once: a config where the tables go does not compile, so
+// one mode's sizes never reach the other mode's coder by accident.
+template <class Tables>
+constexpr bool compress_takes = requires(ByteSpan input, Tables tables) { cm_compress(input, CmMode::Max, tables); };
+template <class Tables>
+constexpr bool decompress_takes =
+    requires(ByteSpan stream, Tables tables) { cm_decompress(stream, 1, CmMode::Max, tables); };
+static_assert(compress_takes<CmTables> && decompress_takes<CmTables>);
+static_assert(!compress_takes<CmConfig> && !decompress_takes<CmConfig>);
+
+TEST(CmCoder, EachModeCodesWithItsOwnSizes) {
+  EXPECT_EQ(&cm_mode_config(CmMode::Max), &CM_CONFIG_MAX);
+  EXPECT_EQ(&cm_mode_config(CmMode::Balanced), &CM_CONFIG_BALANCED);
+}
+
+void expect_round_trip(const EntryPoints& m, const EngineInput& input, const CmConfig* config,
                        bool check_determinism = true) {
   SCOPED_TRACE(std::string(m.mode) + ": " + input.name);
   auto stream = m.compress(input.bytes, config);
@@ -42,59 +64,58 @@ void expect_round_trip(const EntryPoints& m, const EngineInput& input, const CmC
   EXPECT_EQ(*back, input.bytes);
 }
 
-TEST(CmModel, RoundTripsAtSmallTableSizes) {
+TEST(CmCoder, RoundTripsAtSmallTableSizes) {
   for (const EntryPoints& m : MODES) {
-    for (const EngineInput& input : engine_inputs()) expect_round_trip(m, input, small_cm_config());
+    for (const EngineInput& input : engine_inputs()) expect_round_trip(m, input, &SMALL);
   }
 }
 
 // The slowest case, on its own so that it runs beside the others; the
 // shorter cases already show that coding is repeatable.
-TEST(CmModel, LongLineRoundTripsAtSmallTableSizes) {
-  for (const EntryPoints& m : MODES) expect_round_trip(m, long_line_input(), small_cm_config(), false);
+TEST(CmCoder, LongLineRoundTripsAtSmallTableSizes) {
+  for (const EntryPoints& m : MODES) expect_round_trip(m, long_line_input(), &SMALL, false);
 }
 
 // Every call maps the full tables lazily; a few cases keep this quick.
-TEST(CmModel, RoundTripsAtRealTableSizes) {
+TEST(CmCoder, RoundTripsAtRealTableSizes) {
   std::vector<EngineInput> inputs = engine_inputs();
   for (const EntryPoints& m : MODES) {
-    const CmConfig& config = std::string(m.mode) == "max" ? CM_CONFIG_MAX : CM_CONFIG_BALANCED;
     for (const EngineInput& input : inputs) {
       if (input.name == "empty" || input.name == "json" || input.name == "run longer than 255") {
-        expect_round_trip(m, input, config);
+        expect_round_trip(m, input, nullptr);
       }
     }
   }
 }
 
-TEST(CmModel, EmptyInputAndEmptyOutput) {
+TEST(CmCoder, EmptyInputAndEmptyOutput) {
   for (const EntryPoints& m : MODES) {
     SCOPED_TRACE(m.mode);
-    auto stream = m.compress({}, small_cm_config());
+    auto stream = m.compress({}, &SMALL);
     ASSERT_TRUE(stream.ok());
     EXPECT_EQ(*stream, (Bytes{0, 0, 0, 0}));
     Bytes junk = {1, 2, 3, 4, 5, 6};
-    auto back = m.decompress(junk, 0, small_cm_config());
+    auto back = m.decompress(junk, 0, &SMALL);
     ASSERT_TRUE(back.ok());
     EXPECT_TRUE(back->empty());
   }
 }
 
-TEST(CmModel, DamagedStreamsStillGiveNBytes) {
+TEST(CmCoder, DamagedStreamsStillGiveNBytes) {
   Bytes input = json_sample();
   for (const EntryPoints& m : MODES) {
     SCOPED_TRACE(m.mode);
-    auto stream = m.compress(input, small_cm_config());
+    auto stream = m.compress(input, &SMALL);
     ASSERT_TRUE(stream.ok());
     Bytes cut(stream->begin(), stream->end() - 3);
     Bytes extended = *stream;
     extended.insert(extended.end(), {9, 9, 9});
     for (const Bytes& damaged : {cut, Bytes{}, Bytes{0x80}}) {
-      auto back = m.decompress(damaged, input.size(), small_cm_config());
+      auto back = m.decompress(damaged, input.size(), &SMALL);
       ASSERT_TRUE(back.ok());
       EXPECT_EQ(back->size(), input.size());
     }
-    auto back = m.decompress(extended, input.size(), small_cm_config());
+    auto back = m.decompress(extended, input.size(), &SMALL);
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(*back, input);
   }
@@ -102,7 +123,7 @@ TEST(CmModel, DamagedStreamsStillGiveNBytes) {
 
 // The sizes of both modes, one entry of each field (the first and last of
 // an array), by name: each mode's config takes its column of the table.
-TEST(CmModel, ModeSizesByName) {
+TEST(CmCoder, ModeSizesByName) {
   constexpr uint64_t KiB = uint64_t{1} << 10, MiB = uint64_t{1} << 20;
   struct Case {
     const char* field;
@@ -133,7 +154,7 @@ TEST(CmModel, ModeSizesByName) {
   EXPECT_EQ(nodes, 11075841u);
 }
 
-TEST(CmModel, ConfigSlotsListEverySizeOnceInSlotOrder) {
+TEST(CmCoder, ConfigSlotsListEverySizeOnceInSlotOrder) {
   CmConfig config{};
   const auto slots = cm_config_slots(config);
   struct Case {
@@ -161,7 +182,8 @@ TEST(CmModel, ConfigSlotsListEverySizeOnceInSlotOrder) {
     EXPECT_EQ(cm_config_slot_name(slot), c.name);
   }
   EXPECT_EQ(slots.front(), &config.context_map_bytes[0]);
-  EXPECT_EQ(slots.back(), &config.ppm_order_nodes[PPM_MAX_ORDER]);
+  // The last slot is the last size of the config, whichever model comes last.
+  EXPECT_EQ(slots.back(), reinterpret_cast<const uint64_t*>(&config + 1) - 1);
   EXPECT_EQ(cm_config_slot("no_such_size"), CM_CONFIG_SLOTS);
   EXPECT_EQ(cm_config_slot("context_map_bytes", CM_CONTEXT_ORDERS), CM_CONFIG_SLOTS);
   // Distinct, inside the config and in field order: with the size check on
@@ -179,7 +201,7 @@ TEST(CmModel, ConfigSlotsListEverySizeOnceInSlotOrder) {
   }
 }
 
-TEST(CmModel, ConfigErrorsAreReportedNotCoded) {
+TEST(CmCoder, ConfigErrorsAreReportedNotCoded) {
   struct Case {
     const char* name;
     const char* field;
@@ -211,12 +233,12 @@ TEST(CmModel, ConfigErrorsAreReportedNotCoded) {
       const size_t slot = cm_config_slot(c.field, c.index);
       ASSERT_LT(slot, CM_CONFIG_SLOTS);
       *cm_config_slots(config)[slot] = c.size;
-      auto stream = m.compress(input, config);
+      auto stream = m.compress(input, &config);
       ASSERT_FALSE(stream.ok());
       if (!c.message.empty()) {
         EXPECT_EQ(stream.error().message, c.message);
       }
-      auto back = m.decompress(Bytes{0, 0, 0, 0}, 3, config);
+      auto back = m.decompress(Bytes{0, 0, 0, 0}, 3, &config);
       EXPECT_FALSE(back.ok());
     }
   }
@@ -236,23 +258,23 @@ size_t count_of(const std::string& text, const std::string& piece) {
 
 // "balanced" reports its progress on standard error once it codes at least
 // 100,001 bytes; "max" never does.
-TEST(CmModel, BalancedWritesProgressLinesForLongInputsOnly) {
+TEST(CmCoder, BalancedWritesProgressLinesForLongInputsOnly) {
   struct Case {
     const char* name;
-    Compress compress;
+    CmMode mode;
     size_t length;
     size_t lines;  // "\r[gru] compressing..." lines expected
   };
   const std::vector<Case> cases = {
-      {"balanced, 100,001 bytes", cm_compress_balanced, 100'001, 21},
-      {"max, 100,001 bytes", cm_compress_max, 100'001, 0},
+      {"balanced, 100,001 bytes", CmMode::Balanced, 100'001, 21},
+      {"max, 100,001 bytes", CmMode::Max, 100'001, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes input(c.length);
     for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<uint8_t>("{\"k\":12}\n"[i % 9]);
     ::testing::internal::CaptureStderr();
-    auto stream = c.compress(input, small_cm_config());
+    auto stream = cm_compress(input, c.mode, CmTables(SMALL));
     std::string written = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(stream.ok());
     EXPECT_EQ(count_of(written, "\r[gru] compressing... "), c.lines);
