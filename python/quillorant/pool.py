@@ -39,8 +39,10 @@ GIB = 1 << 30
 # memory"); "fast" stays far below. Decoding counts as "max": a container's
 # mode is not known before it is read.
 PEAK_MEMORY = {"max": 1.1 * GIB, "balanced": 0.8 * GIB, "fast": 0.1 * GIB}
-# Calls in flight per worker: one coding, one waiting, so a worker never idles
-# while the caller hands out the next input.
+# Calls in flight per worker, counting results that wait for an earlier one.
+# A worker gets a call only when it has none: with a second one queued, the
+# caller and the worker could each block sending the other more than a pipe
+# holds, and neither would read.
 IN_FLIGHT = 2
 
 
@@ -179,6 +181,7 @@ class Pool:
         self.jobs = jobs or default_jobs(mode)
         self.context = multiprocessing.get_context("spawn")
         self.workers: List[_Worker] = []
+        self.running = False  # a sequence of calls is under way
 
     def __enter__(self) -> "Pool":
         return self
@@ -269,6 +272,10 @@ class Pool:
     def _calls(self, requests: Iterable[Tuple[str, Tuple[Any, ...]]]) -> Iterator[Tuple[bool, Any]]:
         """(ok, result or exception) of each request, in order. A request
         named "skip" is not sent and yields (True, None)."""
+        if self.running:
+            raise RuntimeError("a Pool runs one sequence of calls at a time: finish the first (list() it) "
+                               "before starting another")
+        self.running = True
         source = iter(requests)
         results: Dict[int, Tuple[bool, Any]] = {}
         sent = handed = 0
@@ -276,6 +283,9 @@ class Pool:
         try:
             while True:
                 while not exhausted and sent - handed < self.jobs * IN_FLIGHT:
+                    worker = self._idle()
+                    if worker is None:
+                        break
                     try:
                         name, arguments = next(source)
                     except StopIteration:
@@ -284,7 +294,8 @@ class Pool:
                     if name == "skip":
                         results[sent] = (True, None)
                     else:
-                        self._send(sent, name, arguments)
+                        worker.connection.send((sent, name, arguments))
+                        worker.busy.append(sent)
                     sent += 1
                 if handed in results:
                     outcome = results.pop(handed)
@@ -299,13 +310,14 @@ class Pool:
             # on coding what nobody will read.
             self.terminate()
             raise
+        finally:
+            self.running = False
 
-    def _send(self, index: int, name: str, arguments: Tuple[Any, ...]) -> None:
+    def _idle(self) -> Optional[_Worker]:
+        """A worker with no call, started if need be; None when all are busy."""
         while len(self.workers) < self.jobs:
             self.workers.append(_Worker(self.context))
-        worker = min(self.workers, key=lambda each: len(each.busy))
-        worker.connection.send((index, name, arguments))
-        worker.busy.append(index)
+        return next((worker for worker in self.workers if not worker.busy), None)
 
     def _receive(self, results: Dict[int, Tuple[bool, Any]]) -> None:
         waiting: List[Any] = []

@@ -49,8 +49,10 @@ EXIT_INTERRUPTED = 130
 EXIT_READER_LEFT = 128 + signal.SIGPIPE
 STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 TICK_SECONDS = 0.2
-# Calls in flight (sent, or coded and not yet written) per worker: one
-# coding, one waiting, so that no worker idles while the parent reads.
+# Calls in flight (sent, or coded and waiting for an earlier one to be
+# written) per worker. A worker gets a call only when it has none: with a
+# second one queued, parent and worker could each block sending the other
+# a slice larger than the pipe holds, and neither would read.
 IN_FLIGHT = 2
 
 
@@ -257,8 +259,7 @@ class Worker:
         os.close(error_pipe)
         child_end.close()
         self.engine = EngineOutput()
-        # The calls sent and not yet answered, in order: the first is being coded.
-        self.calls: Deque[Call] = collections.deque()
+        self.calls: Deque[Call] = collections.deque()  # the call sent and not yet answered
 
     def parent_ends(self) -> List[int]:
         return [self.connection.fileno(), self.errors, self.process.sentinel]
@@ -308,7 +309,6 @@ class Run:
         self.context = multiprocessing.get_context("fork")
         self.workers: List[Worker] = []
         self.janitor: Optional[Janitor] = None
-        self.retry: Deque[Call] = collections.deque()  # calls of a worker that died, to send again
 
     # -- messages
 
@@ -415,10 +415,6 @@ class Run:
 
     def next_call(self) -> Optional[Call]:
         """The next piece of input to code, from the first file that has one."""
-        while self.retry:
-            call = self.retry.popleft()
-            if not self.tasks[call[0]].failed:
-                return call
         while True:
             task = next((each for each in self.open if not each.exhausted), None)
             if task is None:
@@ -564,8 +560,8 @@ class Run:
     def dispatch(self) -> None:
         limit = self.settings.jobs * IN_FLIGHT
         while self.in_flight < limit:
-            worker = min(self.workers, key=lambda each: len(each.calls))
-            if len(worker.calls) >= IN_FLIGHT:
+            worker = next((each for each in self.workers if not each.calls), None)
+            if worker is None:
                 return
             call = self.next_call()
             if call is None:
@@ -617,12 +613,9 @@ class Run:
         new worker takes its place while work remains."""
         worker.process.join()
         self.collect(worker)
-        # The call being coded fails its file; the ones queued behind it go to
-        # another worker.
-        if worker.calls:
-            self.in_flight -= len(worker.calls)
-            self.fail(self.tasks[worker.calls[0][0]], describe_exit(worker.process.exitcode))
-            self.retry.extend(call for call in list(worker.calls)[1:] if not self.tasks[call[0]].failed)
+        for call in worker.calls:  # the call it was coding fails its file
+            self.in_flight -= 1
+            self.fail(self.tasks[call[0]], describe_exit(worker.process.exitcode))
         worker.calls.clear()
         worker.close(kill=True)
         self.workers.remove(worker)
@@ -646,7 +639,7 @@ class Run:
         return f"the outputs in progress were removed, {kept}"
 
     def busy(self) -> bool:
-        return bool(self.waiting or self.open or self.retry)
+        return bool(self.waiting or self.open)
 
     def execute(self) -> int:
         previous_mask = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)

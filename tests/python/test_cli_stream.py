@@ -112,3 +112,12 @@ def test_slice_size_is_checked_before_work(log):
         done = qlv("--slice-size", value, "log.ndjson", cwd=log, check=2)
         assert "slice size" in done.stderr.decode() or "invalid size" in done.stderr.decode()
     assert sorted(os.listdir(log)) == ["log.ndjson"]
+
+
+def test_slices_larger_than_a_pipe_holds_go_through_one_worker(tmp_path):
+    # Text that no coder shortens: each member is about as long as its
+    # slice, far more than a pipe holds, both ways at once.
+    noise = random.Random(5).randbytes(3 << 19)
+    (tmp_path / "noise.bin").write_bytes(noise)
+    qlv("-j", "1", "--slice-size", "512K", "noise.bin", cwd=tmp_path, check=0)
+    assert qlv("-dc", "-j", "1", "noise.bin.qlv", cwd=tmp_path, check=0).stdout == noise

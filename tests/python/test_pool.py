@@ -3,6 +3,7 @@ order of the inputs, one failure per input, and Ctrl-C or a killed caller
 ending every worker at once."""
 
 import os
+import random
 import signal
 import subprocess
 import sys
@@ -26,6 +27,16 @@ def test_results_come_in_input_order_and_equal_the_calls(jobs, mode):
         packed = list(pool.compress(iter(INPUTS), mode=mode))
         assert packed == [quillorant.compress(data, mode) for data in INPUTS]
         assert list(pool.decompress(packed)) == INPUTS
+
+
+def test_inputs_larger_than_a_pipe_holds_go_through_one_worker():
+    noise = [random.Random(seed).randbytes(1 << 19) for seed in range(3)]
+    with quillorant.Pool(1) as pool:
+        packed = list(pool.compress(noise))
+        assert list(pool.decompress(packed)) == noise
+        # One sequence at a time: a second one fed by the first is refused, not left to hang.
+        with pytest.raises(RuntimeError, match="one sequence of calls at a time"):
+            list(pool.decompress(pool.compress(noise)))
 
 
 def test_damaged_data_raises_at_its_place():
