@@ -1,5 +1,5 @@
-"""The peak memory per call that `qlv -j` counts with (quillorant.cli's
-PEAK_MEMORY) and that the README quotes comes from the bench run the README
+"""The peak memory per call that `qlv -j` and quillorant.Pool count with
+(quillorant.pool.PEAK_MEMORY) and that the README quotes comes from the bench run the README
 shows: each mode's figure is the largest peak of that mode in the table of
 "Speed and memory", rounded up to a tenth of a GiB. A new bench run that
 moves a peak past its figure fails here until the figure follows."""
@@ -10,7 +10,7 @@ import re
 
 import pytest
 
-from quillorant.cli import GIB, PEAK_MEMORY
+from quillorant.pool import GIB, PEAK_MEMORY
 
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 with open(README, encoding="utf-8") as readme_file:
