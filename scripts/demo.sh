@@ -31,10 +31,10 @@ show() {
 }
 echo
 echo "== the command qlv, in $scratch"
-show qlv -m max "$name"
+show qlv -v -m max "$name"
 show qlv -l "$name.qlv"
-show qlv -t "$name.qlv"
+show qlv -t -v "$name.qlv"
 show mv "$name" "$name.orig"
-show qlv -d --rm "$name.qlv"
+show qlv -v -d --rm "$name.qlv"
 show cmp "$name" "$name.orig"
 show ls -l
