@@ -3,11 +3,12 @@
 // changed in src/model/cm_config.cpp alone fails here.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "model/cm_config.h"
 #include "test_files.h"
@@ -15,14 +16,35 @@
 namespace qlv {
 namespace {
 
+std::string trimmed(const std::string& text) {
+  const size_t first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
 // "64 MiB", "16 Mi", "256": a count with an optional binary unit.
-std::optional<uint64_t> parse_size(const std::string& text) {
-  static const std::regex SIZE(R"((\d+)(?: (KiB|MiB|GiB|Ki|Mi|Gi))?)");
-  std::smatch m;
-  if (!std::regex_match(text, m, SIZE)) return std::nullopt;
-  const std::map<std::string, int> shifts = {{"", 0},   {"Ki", 10},  {"KiB", 10}, {"Mi", 20},
-                                             {"MiB", 20}, {"Gi", 30}, {"GiB", 30}};
-  return std::stoull(m[1]) << shifts.at(m[2]);
+std::optional<uint64_t> parse_size(const std::string& cell) {
+  const std::string text = trimmed(cell);
+  size_t digits = 0;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  if (digits == 0 || digits > 18) return std::nullopt;
+  const std::map<std::string, int> shifts = {{"", 0},     {" Ki", 10}, {" KiB", 10}, {" Mi", 20},
+                                             {" MiB", 20}, {" Gi", 30}, {" GiB", 30}};
+  const auto shift = shifts.find(text.substr(digits));
+  if (shift == shifts.end()) return std::nullopt;
+  return std::stoull(text.substr(0, digits)) << shift->second;
+}
+
+// "| `name` | table | max | balanced |" as its cells; nullopt for another shape.
+std::optional<std::vector<std::string>> row_cells(const std::string& line) {
+  std::vector<std::string> cells;
+  std::istringstream parts(line);
+  std::string cell;
+  while (std::getline(parts, cell, '|')) cells.push_back(cell);
+  if (cells.size() != 5 || !trimmed(cells[0]).empty()) return std::nullopt;
+  const std::string name = trimmed(cells[1]);
+  if (name.size() < 3 || name.front() != '`' || name.back() != '`') return std::nullopt;
+  return std::vector<std::string>{name.substr(1, name.size() - 2), cells[3], cells[4]};
 }
 
 struct DocSizes {
@@ -38,22 +60,21 @@ std::map<std::string, DocSizes> doc_table_sizes(const std::string& doc) {
   EXPECT_NE(start, std::string::npos) << "no table of engine sizes in doc/format.md";
   if (start == std::string::npos) return sizes;
   std::istringstream lines(doc.substr(start));
-  static const std::regex ROW(R"(\| `([a-z_]+(?:\[\d+\])?)` \| [^|]+ \| ([^|]+) \| ([^|]+) \|)");
   std::string line;
   std::getline(lines, line);  // header
   std::getline(lines, line);  // rule
   while (std::getline(lines, line) && line.starts_with("|")) {
-    std::smatch m;
-    if (!std::regex_match(line, m, ROW)) {
+    const auto cells = row_cells(line);
+    if (!cells) {
       ADD_FAILURE() << "unreadable row: " << line;
       continue;
     }
-    const auto max = parse_size(m[2]), balanced = parse_size(m[3]);
+    const auto max = parse_size((*cells)[1]), balanced = parse_size((*cells)[2]);
     if (!max || !balanced) {
       ADD_FAILURE() << "unreadable size in row: " << line;
       continue;
     }
-    EXPECT_TRUE(sizes.emplace(m[1], DocSizes{*max, *balanced}).second) << "listed twice: " << m[1];
+    EXPECT_TRUE(sizes.emplace((*cells)[0], DocSizes{*max, *balanced}).second) << "listed twice: " << (*cells)[0];
   }
   return sizes;
 }
