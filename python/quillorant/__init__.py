@@ -16,7 +16,8 @@ coding, as Python users expect them of a compression library:
   caller at once (quillorant.pool);
 - open() reads and writes .qlv files as file objects, containers and streams
   alike (quillorant.qlvfile), and fsspec knows the compression "qlv" for the
-  extension .qlv once quillorant is imported.
+  extension .qlv once quillorant is imported; members() lists where each
+  member of a file lies, to decode one large stream in parts.
 
 Other errors (a wrong argument) come from _quillorant unchanged. The command
 `qlv` (`python3 -m quillorant`) is in quillorant.cli.
@@ -29,17 +30,17 @@ from typing import Optional, SupportsIndex
 import _quillorant
 
 from quillorant._files_api import compress_file, decompress_file
-from quillorant._types import BytesLike, DetectedFormat, Format, Info, Mode, PathLike
+from quillorant._types import BytesLike, DetectedFormat, Format, Info, Mode, PathLike, StreamMember
 from quillorant.errors import QlvError, data_error
 from quillorant.pool import Pool, WorkerDied
-from quillorant.qlvfile import open
+from quillorant.qlvfile import members, open
 from quillorant import _fsspec
 from quillorant._fsspec import register_fsspec
 
 __all__ = [
     "compress", "decompress", "compress_file", "decompress_file", "info", "detect_format", "__version__",
     "QlvError", "Mode", "Format", "DetectedFormat", "BytesLike", "PathLike", "Info", "Pool", "WorkerDied",
-    "open", "register_fsspec",
+    "open", "members", "StreamMember", "register_fsspec",
 ]
 __version__: str = _quillorant.__version__
 

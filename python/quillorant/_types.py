@@ -7,6 +7,7 @@ import array
 import mmap
 import os
 import pickle
+from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Literal, TypedDict, Union
 
 # The words _quillorant takes (upper case too; see its stub).
@@ -36,3 +37,18 @@ class Info(TypedDict):
     compressed_size: int
     crc32: int
     entropy_coder: Literal["zstd", "brotli"]
+
+
+@dataclass(frozen=True)
+class StreamMember:
+    """One member of a .qlv file, as quillorant.members() lists it: a member
+    of a stream, or a plain container, which is a member of its own.
+
+    `offset` and `size` place its coded bytes in the file; `original_offset`
+    and `original_size` place what it restores in the file's original data,
+    where seek() on quillorant.open() counts."""
+
+    offset: int
+    size: int
+    original_offset: int
+    original_size: int

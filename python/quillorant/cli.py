@@ -180,17 +180,6 @@ def check_usage(arguments: argparse.Namespace, inputs: Sequence[str]) -> Optiona
     return None
 
 
-def read_container_start(handle: BinaryIO, size: Optional[int]) -> bytes:
-    """The header and the metadata block after it: what info() checks,
-    without the payload. `size` None: a FIFO or pipe of unknown length."""
-    data = handle.read(header.HEADER_SIZE)
-    if len(data) == header.HEADER_SIZE:
-        wanted = header.block_length(data)
-        # A damaged length reads no further than the file goes; info() then says what is short.
-        data += handle.read(wanted if size is None else min(wanted, max(size - header.HEADER_SIZE, 0)))
-    return data
-
-
 def length_of_rest(handle: BinaryIO) -> int:
     """Reads a FIFO or pipe to its end, keeping nothing: its length."""
     count = 0
@@ -219,7 +208,7 @@ def inspect(path: str) -> Tuple[bytes, int, Optional[List[Listed]]]:
 
 def inspect_handle(handle: BinaryIO, regular: bool) -> Tuple[bytes, int, Optional[List[Listed]]]:
     size = os.fstat(handle.fileno()).st_size if regular else None
-    start = read_container_start(handle, size)
+    start = header.read_start(handle, size)
     plain = start[:4] == header.MAGIC and len(start) >= header.HEADER_SIZE
     if plain and size is not None and header.container_length(start) >= size:
         return start, size, None
@@ -277,22 +266,8 @@ def members_of(handle: BinaryIO, regular: bool) -> List[Listed]:
     """The members of a stream, or of containers and streams back to back:
     from the index when the file is one stream, else read in order (the
     whole file, one member at a time)."""
-    if regular:
-        try:
-            index: Optional[stream.StreamIndex] = stream.read_index(handle)
-        except stream.StreamError:
-            index = None
-        if index is not None and index.start == 0:
-            listed = []
-            for entry in index.entries:
-                handle.seek(entry.member_offset)
-                start = read_container_start(handle, entry.member_size)
-                listed.append((entry.member_offset, entry.member_size, entry.original_size, _quillorant.info(start)))
-            return listed
-        handle.seek(0)
-    return [(member.offset, len(member.data), member.original_size,
-             _quillorant.info(member.data[:header.HEADER_SIZE + header.block_length(member.data)]))
-            for member in stream.iter_members(handle)]
+    return [(member.offset, member.size, member.original_size, _quillorant.info(start))
+            for member, start in stream.list_members(handle, regular)]
 
 
 def same_or_mixed(values: Sequence[str]) -> str:

@@ -4,7 +4,7 @@ container at all, and how long a whole one is."""
 
 from __future__ import annotations
 
-from typing import Optional
+from typing import BinaryIO, Optional
 
 MAGIC = b"QLV\x03"
 HEADER_SIZE = 32
@@ -32,3 +32,15 @@ def problem(data: bytes, size: Optional[int] = None) -> Optional[str]:
     if size < expected:
         return f"truncated ({size:,} of {expected:,} bytes)"
     return None
+
+
+def read_start(handle: BinaryIO, size: Optional[int]) -> bytes:
+    """The header and the metadata block after it, read from `handle`: what
+    info() checks, without the payload. `size`: the most bytes there are to
+    read (None: a FIFO or pipe of unknown length)."""
+    data = handle.read(HEADER_SIZE)
+    if len(data) == HEADER_SIZE:
+        wanted = block_length(data)
+        # A damaged length reads no further than the file goes; info() then says what is short.
+        data += handle.read(wanted if size is None else min(wanted, max(size - HEADER_SIZE, 0)))
+    return data

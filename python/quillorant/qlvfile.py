@@ -26,7 +26,7 @@ from typing import IO, Any, BinaryIO, List, Optional, SupportsIndex, Union
 import _quillorant
 
 from quillorant import stream
-from quillorant._types import Format, Mode, PathLike
+from quillorant._types import Format, Mode, PathLike, StreamMember
 from quillorant.errors import QlvError
 
 READ_MODES = {"r", "rb", "rt"}
@@ -69,6 +69,34 @@ def _open_file(file: Union[PathLike, BinaryIO], mode: str) -> "tuple[BinaryIO, b
     if hasattr(file, "read" if mode == "r" else "write"):
         return file, False
     raise TypeError("file must be a path or a binary file object")
+
+
+def members(file: Union[PathLike, BinaryIO]) -> List[StreamMember]:
+    """The members of a .qlv file (a path, or a binary file object read from
+    its position): where each one's coded bytes are, and which range of the
+    original data it restores.
+
+    A file that is one stream is listed from its index; anything else (a
+    plain container, containers and streams back to back, a pipe) is read
+    through once, without decoding. The ranges follow each other from 0, so
+    that one large stream can be decoded in parts: open() the file, seek()
+    to a member's original_offset, and read (see the README's Dask example).
+    Damaged or cut data raises QlvError."""
+    source, owned = _open_file(file, "r")
+    try:
+        return [member for member, _ in stream.list_members(source, _seekable(source))]
+    except stream.StreamError as error:
+        raise QlvError(str(error)) from None
+    finally:
+        if owned:
+            source.close()
+
+
+def _seekable(source: BinaryIO) -> bool:
+    try:
+        return bool(source.seekable())
+    except (OSError, ValueError):
+        return False
 
 
 class _MemberReader(io.RawIOBase):

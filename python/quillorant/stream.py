@@ -20,6 +20,9 @@ from typing import TYPE_CHECKING, BinaryIO, Iterator, List, Optional, Tuple
 
 import _quillorant
 
+from quillorant import header as _header
+from quillorant._types import StreamMember
+
 if TYPE_CHECKING:
     from _quillorant import _Format, _Mode
 
@@ -427,6 +430,33 @@ def iter_members(source: BinaryIO) -> Iterator[Member]:
         else:
             raise StreamError("not a .qlv file")
         item += 1
+
+
+def list_members(source: BinaryIO, use_index: bool) -> Iterator[Tuple[StreamMember, bytes]]:
+    """Every member of a file (a stream, or containers and streams back to
+    back), each with its first bytes (header and metadata block), counted
+    from the source's position: from the index when `use_index` and the file
+    from there on is one stream, else read in order (all of it, one member
+    at a time). Payloads are not decoded."""
+    if use_index:
+        start = source.tell()
+        try:
+            index: Optional[StreamIndex] = read_index(source)
+        except StreamError:
+            index = None
+        if index is not None and index.start == start:
+            for e in index.entries:
+                source.seek(start + e.member_offset)
+                member = StreamMember(e.member_offset, e.member_size, e.original_offset, e.original_size)
+                yield member, _header.read_start(source, e.member_size)
+            return
+        source.seek(start)
+    original = 0
+    for m in iter_members(source):
+        block = _header.block_length(m.data)
+        yield (StreamMember(m.offset, len(m.data), original, m.original_size),
+               m.data[:CONTAINER_HEADER_SIZE + block])
+        original += m.original_size
 
 
 def decompress_member(member: bytes, original_size: int,

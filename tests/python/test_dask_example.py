@@ -2,9 +2,12 @@
 becomes the container that quillorant.compress makes of it here; every
 file's failure is reported without stopping the others, and no failure
 leaves a partial output or a temporary file; a worker that cannot import
-quillorant fails the run at once, by its address."""
+quillorant fails the run at once, by its address. With --read, one large
+file read by groups of members counts every line once, wherever the groups
+are cut."""
 
 import importlib.util
+import json
 import os
 import pathlib
 import signal
@@ -160,6 +163,64 @@ def test_a_file_whose_worker_dies_is_reported_without_a_partial_output(example, 
     assert leftovers(out_dir) == []
 
 
+# Lines of every kind a group boundary can meet: short records, a line longer
+# than a slice (cut inside, between elements or mid-string), lines that are
+# not objects or not JSON, a last line without its line end.
+LOG = b"".join(
+    b'{"k": "v%d", "i": %d}\n' % (i % 3, i) if i % 997 != 5 else
+    b'{"k": "long", "items": [' + b",".join(b'{"n": %d}' % n for n in range(3000)) + b'], "pad": "' + b"x" * 9000 + b'"}\n'
+    for i in range(6000)) + b"[1, 2]\nnot json\n" + b'{"i": -1}'
+
+
+def log_counts(data, field="k"):
+    values = {}
+    lines = data.splitlines(keepends=True)
+    for line in lines:
+        try:
+            record = json.loads(line)
+            key = "(not an object)" if not isinstance(record, dict) else \
+                json.dumps(record[field]) if field in record else "(missing)"
+        except ValueError:
+            key = "(not JSON)"
+        values[key] = values.get(key, 0) + 1
+    return len(lines), len(data), values
+
+
+@pytest.fixture(scope="module")
+def log_stream(tmp_path_factory):
+    path = tmp_path_factory.mktemp("stream") / "log.ndjson.qlv"
+    with quillorant.open(path, "wb", slice_size=16384) as out:
+        out.write(LOG)
+    return path
+
+
+@pytest.mark.parametrize("tasks", [1, 3, 40, 10_000], ids=lambda n: f"{n} tasks")
+def test_a_stream_read_by_groups_of_members_counts_each_line_once(example, client, log_stream, tasks):
+    lines, size, values = example.read_file(client, str(log_stream), tasks, "k")
+    assert (lines, size, dict(values)) == log_counts(LOG)
+
+
+@pytest.mark.parametrize("make, original", [
+    (lambda stream: quillorant.compress(LOG[:5000]), LOG[:5000]),
+    (lambda stream: quillorant.compress(b""), b""),
+    # Containers and a stream back to back: read in order, without the index.
+    (lambda stream: quillorant.compress(LOG[:700]) + stream + quillorant.compress(b"\n{}"), LOG[:700] + LOG + b"\n{}"),
+], ids=["one container", "empty container", "containers and a stream"])
+def test_files_that_are_not_one_stream(example, client, log_stream, tmp_path, make, original):
+    (tmp_path / "f.qlv").write_bytes(make(log_stream.read_bytes()))
+    lines, size, values = example.read_file(client, str(tmp_path / "f.qlv"), 4, "k")
+    assert (lines, size, dict(values)) == log_counts(original)
+
+
+def test_a_damaged_member_fails_the_read(example, client, log_stream, tmp_path):
+    packed = bytearray(log_stream.read_bytes())
+    last = quillorant.members(log_stream)[-1]
+    packed[last.offset + last.size - 2] ^= 0xFF
+    (tmp_path / "f.qlv").write_bytes(packed)
+    with pytest.raises(quillorant.QlvError):
+        example.read_file(client, str(tmp_path / "f.qlv"), 4, None)
+
+
 def environment_without_quillorant():
     """This process's environment, less the folders that hold quillorant;
     None where the module stays importable (installed system-wide)."""
@@ -214,6 +275,12 @@ def test_a_worker_that_does_not_answer_fails_the_check(example, tmp_path):
     assert answering not in message
 
 
+def absolute_search_path():
+    """PYTHONPATH for a run from a temporary folder, where a relative one would not hold."""
+    return os.pathsep.join(os.path.abspath(folder) for folder in os.environ.get("PYTHONPATH", "").split(os.pathsep)
+                           if folder)
+
+
 # The script as a user runs it: (arguments beside the output folder and the
 # inputs, whether an input is missing, the exit status, what stderr says).
 RUNS = [
@@ -235,11 +302,9 @@ def test_script(client, tmp_path, arguments, missing, status, complaint):
         arguments = ["--scheduler", client.scheduler.address]
     else:
         arguments = arguments + ["--workers", "1"]
-    # Run from the temporary folder, where a relative PYTHONPATH would not hold.
-    search = os.pathsep.join(os.path.abspath(folder) for folder in os.environ.get("PYTHONPATH", "").split(os.pathsep)
-                             if folder)
     run = subprocess.run([sys.executable, str(EXAMPLE), str(out_dir), *paths, *arguments], cwd=tmp_path,
-                         env=dict(os.environ, PYTHONPATH=search), capture_output=True, text=True, timeout=300)
+                         env=dict(os.environ, PYTHONPATH=absolute_search_path()), capture_output=True, text=True,
+                         timeout=300)
     assert run.returncode == status, run.stderr
     assert complaint in run.stderr
     if status == 2:
@@ -252,3 +317,31 @@ def test_script(client, tmp_path, arguments, missing, status, complaint):
     if missing:
         assert f"{paths[-1]}: failed: No such file or directory: {paths[-1]}" in run.stderr
         assert not (out_dir / "missing.json.qlv").exists()
+
+
+# --read as a user runs it: (arguments, exit status, what stdout or stderr says).
+READ_RUNS = [
+    pytest.param(["--workers", "1", "--field", "k"], 0, '7\t"long"\n1\t(missing)', id="own LocalCluster"),
+    pytest.param(["--scheduler", "--tasks", "5"], 0, "lines", id="running cluster"),
+    pytest.param(["--workers", "1", "missing.qlv"], 1, "No such file or directory", id="missing file"),
+    pytest.param(["--tasks", "0"], 2, "--tasks must be 1 or more", id="no tasks"),
+    pytest.param(["out"], 2, "--read takes no OUT_DIR or FILE", id="an output folder too"),
+]
+
+
+@pytest.mark.parametrize("arguments, status, says", READ_RUNS)
+def test_read_script(client, log_stream, tmp_path, arguments, status, says):
+    if "missing.qlv" in arguments:
+        arguments, target = arguments[:-1], str(tmp_path / "missing.qlv")
+    else:
+        target = str(log_stream)
+    if arguments[:1] == ["--scheduler"]:
+        arguments = ["--scheduler", client.scheduler.address, *arguments[1:]]
+    run = subprocess.run([sys.executable, str(EXAMPLE), "--read", target, *arguments], cwd=tmp_path,
+                         env=dict(os.environ, PYTHONPATH=absolute_search_path()), capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == status, run.stderr
+    assert says in (run.stdout if status == 0 else run.stderr)
+    if status == 0:
+        lines, size, values = log_counts(LOG)
+        assert run.stdout.startswith(f"{target}: {lines} lines, {size} bytes\n")

@@ -69,14 +69,23 @@ SEEKS = [(0, io.SEEK_SET), (len(LOG) - 1024, io.SEEK_SET), (SLICE * 3 + 5, io.SE
          (len(LOG) + 10, io.SEEK_SET), (SLICE, io.SEEK_SET)]
 
 
-@pytest.mark.parametrize("layout", ["stream", "plain container", "back to back"])
-def test_seek_and_tell_count_original_bytes(tmp_path, layout):
+LAYOUTS = ["stream", "plain container", "back to back"]
+
+
+def laid_out(tmp_path, layout):
+    """LOG as one of LAYOUTS, written to tmp_path / "x.qlv"; its bytes."""
     packed = write(tmp_path / "log.qlv", LOG)
     if layout == "plain container":
         packed = q.compress(LOG)
     elif layout == "back to back":
         packed = q.compress(LOG[:100]) + write(tmp_path / "rest.qlv", LOG[100:])
     (tmp_path / "x.qlv").write_bytes(packed)
+    return packed
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_seek_and_tell_count_original_bytes(tmp_path, layout):
+    packed = laid_out(tmp_path, layout)
     with quillorant.open(tmp_path / "x.qlv") as back:
         for offset, whence in SEEKS + list(reversed(SEEKS)):
             position = back.seek(offset, whence)
@@ -97,6 +106,46 @@ def test_seek_on_a_stream_decodes_only_the_member_it_lands_in(tmp_path, monkeypa
     assert len(decoded) == 1
 
 
+class Pipe(io.RawIOBase):
+    """A file object that cannot seek, as standard input from a pipe."""
+
+    def __init__(self, data):
+        self.data = io.BytesIO(data)
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        return self.data.readinto(buffer)
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("source", ["path", "file object after other bytes", "pipe"])
+def test_members_place_coded_bytes_and_original_ranges(tmp_path, monkeypatch, layout, source):
+    packed = laid_out(tmp_path, layout)
+    count = len(list(stream.iter_members(io.BytesIO(packed))))
+    if layout == "stream" and source != "pipe":  # from the index alone
+        monkeypatch.setattr(stream, "iter_members", None)
+    if source == "path":
+        members = quillorant.members(tmp_path / "x.qlv")
+    elif source == "pipe":
+        members = quillorant.members(io.BufferedReader(Pipe(packed)))
+    else:  # offsets count from where the file object stands
+        with open(tmp_path / "y.qlv", "wb") as other:
+            other.write(b"other bytes" + packed)
+        with open(tmp_path / "y.qlv", "rb") as handle:
+            handle.seek(len(b"other bytes"))
+            members = quillorant.members(handle)
+    assert len(members) == count
+    assert members[0].original_offset == 0 and members[0].offset == (16 if layout == "stream" else 0)
+    for before, after in zip(members, members[1:]):
+        assert after.original_offset == before.original_offset + before.original_size
+    for m in members:
+        assert q.decompress(packed[m.offset:m.offset + m.size]) == \
+            LOG[m.original_offset:m.original_offset + m.original_size]
+    assert members[-1].original_offset + members[-1].original_size == len(LOG)
+
+
 # (what the file holds, what reading it raises)
 DAMAGED = {
     "garbage": (b"garbage", "not a .qlv file"),
@@ -113,6 +162,8 @@ def test_damaged_files_raise_qlverror(tmp_path, case):
     with pytest.raises(quillorant.QlvError, match=message):
         with quillorant.open(io.BytesIO(data)) as back:
             back.read()
+    with pytest.raises(quillorant.QlvError, match=message):
+        quillorant.members(io.BytesIO(data))
 
 
 def test_wrong_arguments_fail_before_the_file_is_touched(tmp_path):

@@ -29,7 +29,7 @@ def test_the_examples_run_as_written(tmp_path, monkeypatch):
         pytest.importorskip(module, reason=f"{module} is not installed (scripts/setup.sh test installs it)")
     pytest.importorskip("distributed", reason="dask.distributed is not installed")
     blocks = examples()
-    assert len(blocks) == 3
+    assert len(blocks) == 4
     (tmp_path / "logs").mkdir()
     (tmp_path / "logs" / "a.ndjson").write_bytes(LOG)
     monkeypatch.chdir(tmp_path)
@@ -39,6 +39,8 @@ def test_the_examples_run_as_written(tmp_path, monkeypatch):
     exec(compile(blocks[0], "README example 1", "exec"), names)
     assert len(names["records"]) == 30000 and names["tail"] == LOG[-1024:]
     exec(compile(blocks[1], "README example 2", "exec"), names)
-    assert names["rows"] == 30000
+    assert len(names["parts"]) > 1 and names["last_part"] == LOG[names["parts"][-1].original_offset:]
     exec(compile(blocks[2], "README example 3", "exec"), names)
+    assert names["rows"] == 30000
+    exec(compile(blocks[3], "README example 4", "exec"), names)
     assert names["first"] == {"n": 0, "host": "h0", "status": 200} and names["count"] == 30000

@@ -93,7 +93,8 @@ def package_types() -> None:
     assert_type(meta["mode"], Literal["fast", "balanced", "max"])
     # The hints resolve at run time.
     for function in (quillorant.compress, quillorant.decompress, quillorant.compress_file,
-                     quillorant.decompress_file, quillorant.info, quillorant.detect_format):
+                     quillorant.decompress_file, quillorant.info, quillorant.detect_format, quillorant.open,
+                     quillorant.members):
         assert "return" in typing.get_type_hints(function)
     try:
         quillorant.decompress(DATA)
@@ -111,6 +112,11 @@ def package_files() -> None:
         quillorant.compress_file(input_path=str(source), output_path=packed, format="NDJSON", level=None)
         assert_type(quillorant.decompress_file(packed, pathlib.Path(folder, "out")), None)
         assert pathlib.Path(folder, "out").read_bytes() == DATA
+        with quillorant.open(packed) as data:
+            for part in quillorant.members(packed):
+                assert_type(part, quillorant.StreamMember)
+                data.seek(part.original_offset)
+                assert data.read(part.original_size) == DATA[part.original_offset:][:part.original_size]
         try:
             quillorant.compress_file(pathlib.Path(folder, "missing"), packed)
         except FileNotFoundError as error:
