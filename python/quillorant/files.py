@@ -85,16 +85,6 @@ def write_all(handle: int, data: bytes) -> None:
         view = view[os.write(handle, view):]
 
 
-def write_complete(temp: str, data: bytes, metadata: Optional[Metadata]) -> None:
-    """Fills a file made by create_temp, gives it its metadata and syncs it."""
-    handle = os.open(temp, os.O_WRONLY | os.O_TRUNC)
-    try:
-        write_all(handle, data)
-        settle(handle, metadata)
-    finally:
-        os.close(handle)
-
-
 def settle(handle: int, metadata: Optional[Metadata]) -> None:
     """Gives a written file its metadata and syncs it."""
     if metadata is not None:
@@ -187,43 +177,75 @@ def new_file_permissions() -> int:
     return default_permissions()
 
 
-def replace_whole(target: str, data: bytes) -> None:
-    """Makes `data` the whole content of `target`, as open(target, "wb")
-    would, except that no failure changes an existing file or leaves a
-    temporary one: the bytes go to a temporary file beside the target,
-    synced, which then replaces it. A symbolic link is followed, as open()
-    follows it. An existing file keeps its permission bits (and its owner and
-    group where the process may set them) and is refused, unchanged, when the
+class WholeOutput:
+    """A file written in pieces that appears whole or not at all, as
+    open(target, "wb") would write it, except that no failure changes an
+    existing file or leaves a temporary one: the bytes go to a temporary
+    file beside the target (`handle`), which commit() syncs and gives its
+    name and abort() removes. A symbolic link is followed, as open() follows
+    it. An existing file keeps its permission bits (and its owner and group
+    where the process may set them) and is refused, unchanged, when the
     caller may not write it; a new file gets new_file_permissions(). A target
     that is not a regular file (a device, a FIFO) has no content to replace
-    and is written to directly."""
-    real = os.path.realpath(target)
-    try:
-        existing: Optional[os.stat_result] = os.stat(real)
-    except FileNotFoundError:
-        existing = None
-    if existing is not None and not stat.S_ISREG(existing.st_mode):
-        handle = os.open(real, os.O_WRONLY | os.O_TRUNC | os.O_CLOEXEC)
+    and is written to directly. `exclusive`: an existing target is refused,
+    as open(target, "xb") refuses it, here and again at commit()."""
+
+    def __init__(self, target: str, exclusive: bool = False) -> None:
+        self.real, self.exclusive, self.temp = os.path.realpath(target), exclusive, None
         try:
-            write_all(handle, data)
-        finally:
-            os.close(handle)
-        return
-    if existing is not None:
-        # What the truncating open would refuse, refused without truncating.
-        os.close(os.open(real, os.O_WRONLY | os.O_CLOEXEC))
-        permissions = stat.S_IMODE(existing.st_mode)
-    else:
-        permissions = new_file_permissions()
-    temp = create_temp(real)
-    try:
+            existing: Optional[os.stat_result] = os.stat(self.real)
+        except FileNotFoundError:
+            existing = None
+        if existing is not None and exclusive:
+            raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), target)
+        if existing is not None and not stat.S_ISREG(existing.st_mode):
+            self.handle: BinaryIO = open(self.real, "wb")
+            return
         if existing is not None:
-            try:  # before the bits: chown clears the set-id bits
-                os.chown(temp, existing.st_uid, existing.st_gid)
-            except PermissionError:
-                pass
-        write_complete(temp, data, (permissions, None))
-        commit(temp, real, overwrite=True)
+            # What the truncating open would refuse, refused without truncating.
+            os.close(os.open(self.real, os.O_WRONLY | os.O_CLOEXEC))
+            self.permissions = stat.S_IMODE(existing.st_mode)
+        else:
+            self.permissions = new_file_permissions()
+        temp = create_temp(self.real)
+        try:
+            if existing is not None:
+                try:  # before the bits: chown clears the set-id bits
+                    os.chown(temp, existing.st_uid, existing.st_gid)
+                except PermissionError:
+                    pass
+            self.handle = open(temp, "wb")
+        except BaseException:
+            remove_quietly(temp)
+            raise
+        self.temp = temp
+
+    def commit(self) -> None:
+        try:
+            if self.temp is None:
+                self.handle.close()
+                return
+            finish_temp(self.handle, (self.permissions, None))
+            commit(self.temp, self.real, overwrite=not self.exclusive)
+        except BaseException:
+            self.abort()
+            raise
+
+    def abort(self) -> None:
+        try:
+            self.handle.close()
+        except OSError:
+            pass
+        remove_quietly(self.temp)
+
+
+def replace_whole(target: str, data: bytes) -> None:
+    """Makes `data` the whole content of `target` (see WholeOutput)."""
+    out = WholeOutput(target)
+    try:
+        out.handle.flush()
+        write_all(out.handle.fileno(), data)
+        out.commit()
     except BaseException:
-        remove_quietly(temp)
+        out.abort()
         raise

@@ -12,7 +12,9 @@ Writing gathers one slice at a time, cut by the stream's rule (at line ends,
 else between elements), codes it (in worker processes with `workers`) and
 writes the stream; an input that fits one slice becomes one plain container,
 byte for byte what compress() makes of it, and the bytes are those that
-`qlv` writes for the same input, mode and slice size.
+`qlv` writes for the same input, mode and slice size. A path gets the file
+only when the writer closes (files.WholeOutput); a `with` block that ends by
+an exception leaves it as it was.
 """
 
 from __future__ import annotations
@@ -25,7 +27,8 @@ from typing import IO, Any, BinaryIO, List, Optional, SupportsIndex, Union
 
 import _quillorant
 
-from quillorant import stream
+from quillorant import files, stream
+from quillorant._files_api import _native, _with_filename
 from quillorant._types import Format, Mode, PathLike, StreamMember
 from quillorant.errors import QlvError
 
@@ -43,9 +46,12 @@ def open(file: Union[PathLike, BinaryIO], mode: str = "rb", *, method: Mode = "f
     that it is not taken for the file mode; `format` and `level` are those of
     compress(). `slice_size` (default: the mode's, as qlv) is the most
     original bytes per member of a stream; `workers` codes that many slices
-    at once in worker processes (quillorant.Pool), default none. The text
-    modes take `encoding`, `errors` and `newline` as builtins.open does.
-    Damaged data raises QlvError (a ValueError)."""
+    at once in worker processes (quillorant.Pool), default none. A path
+    written gets its content whole when the writer closes, through a
+    temporary file and a rename; a `with` block that ends by an exception
+    leaves it unchanged. The text modes take `encoding`, `errors` and
+    `newline` as builtins.open does. Damaged data raises QlvError (a
+    ValueError)."""
     if mode not in READ_MODES | WRITE_MODES:
         raise ValueError(f"invalid mode: {mode!r}")
     text = "t" in mode
@@ -58,8 +64,18 @@ def open(file: Union[PathLike, BinaryIO], mode: str = "rb", *, method: Mode = "f
         binary = QlvWriter(file, "x" if mode[0] == "x" else "w", method=method, format=format, level=level,
                            slice_size=slice_size, workers=workers)
     if text:
-        return io.TextIOWrapper(binary, encoding=encoding, errors=errors, newline=newline)  # type: ignore[arg-type]
+        return _Text(binary, encoding=encoding, errors=errors, newline=newline)  # type: ignore[arg-type]
     return binary  # type: ignore[return-value]
+
+
+class _Text(io.TextIOWrapper):
+    """Text over a reader or writer; a `with` block that ends by an
+    exception leaves a path being written as it was, as in binary mode."""
+
+    def __exit__(self, kind: Any, value: Any, traceback: Any) -> None:
+        if kind is not None:
+            self.buffer.__exit__(kind, value, traceback)
+        super().__exit__(kind, value, traceback)
 
 
 def _open_file(file: Union[PathLike, BinaryIO], mode: str) -> "tuple[BinaryIO, bool]":
@@ -265,13 +281,25 @@ class QlvWriter(io.BufferedIOBase):
         self.slice_size = slice_size or stream.DEFAULT_SLICE_SIZES[method.lower()]
         if self.slice_size < 1:
             raise ValueError(f"slice_size must be 1 or more, not {slice_size}")
+        self.output: Optional[files.WholeOutput] = None
+        if isinstance(file, (str, bytes, os.PathLike)):
+            try:
+                self.output = files.WholeOutput(_native(file), exclusive=mode == "x")
+            except OSError as error:
+                raise _with_filename(error, file) from None
+            self.sink: BinaryIO = self.output.handle
+        else:
+            self.sink, _ = _open_file(file, mode)
         self.pool: Any = None
-        if workers is not None:
-            from quillorant.pool import Pool
+        try:
+            if workers is not None:
+                from quillorant.pool import Pool
 
-            self.pool = Pool(workers, method)
+                self.pool = Pool(workers, method)
+        except BaseException:
+            self._abort()
+            raise
         self.batch = max(1, workers or 1) * 2  # slices coded at once
-        self.sink, self.owned = _open_file(file, mode)
         self.writer = stream.StreamWriter(self.sink, self.slice_size)
         self.buffer = bytearray()
         self.ready: List[bytes] = []
@@ -308,6 +336,8 @@ class QlvWriter(io.BufferedIOBase):
         return self.position
 
     def close(self) -> None:
+        """Codes what is left and finishes the file: a path gets its name
+        only now, complete and synced."""
         if self.closed:
             return
         try:
@@ -317,11 +347,33 @@ class QlvWriter(io.BufferedIOBase):
             self._code()
             self.writer.close()
             self.sink.flush()
+            if self.output is not None:
+                self.output.commit()
+        except BaseException:
+            self._abort()
+            raise
         finally:
+            self._end()
+
+    def __exit__(self, kind: Any, value: Any, traceback: Any) -> None:
+        if kind is None:
+            self.close()
+        elif not self.closed:
+            # What was written before the failure is not the file that was
+            # meant: a path is left as it was.
             try:
-                if self.pool is not None:
-                    self.pool.close()
-                if self.owned:
-                    self.sink.close()
+                self._abort()
             finally:
-                super().close()
+                self._end()
+
+    def _abort(self) -> None:
+        if self.output is not None:
+            self.output.abort()
+            self.output = None
+
+    def _end(self) -> None:
+        try:
+            if self.pool is not None:
+                self.pool.close()
+        finally:
+            super().close()

@@ -3,6 +3,7 @@ write with gzip.open and lzma.open: lines, json.load, csv, pandas, fsspec and
 dask.bag over plain containers, streams, and both back to back."""
 
 import csv
+import errno
 import io
 import json
 import os
@@ -164,6 +165,66 @@ def test_damaged_files_raise_qlverror(tmp_path, case):
             back.read()
     with pytest.raises(quillorant.QlvError, match=message):
         quillorant.members(io.BytesIO(data))
+
+
+def end_with_an_error(target, mode="wb"):
+    with quillorant.open(target, mode, slice_size=SLICE) as out:
+        out.write(LOG if mode == "wb" else LOG.decode())
+        raise RuntimeError("the caller's own failure")
+
+
+def race_for_the_name(target):
+    with quillorant.open(target, "xb", slice_size=SLICE) as out:
+        out.write(LOG)
+        target.write_bytes(b"written meanwhile")
+
+
+def fail_to_write(target):
+    def disk_full(data):
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+    with quillorant.open(target, "wb", slice_size=SLICE) as out:
+        out.write(LOG[:SLICE // 2])
+        out.sink.write = disk_full
+        out.write(LOG)
+
+
+# (how the writing ends, what it raises, what the target holds after: None
+# for no file, b"old" when one was there before)
+WRITE_ENDINGS = [
+    ("the with block raises", end_with_an_error, RuntimeError, b"old"),
+    ("the with block raises, no file before", end_with_an_error, RuntimeError, None),
+    ("the with block raises, text", lambda target: end_with_an_error(target, "wt"), RuntimeError, b"old"),
+    ("xb and the name taken meanwhile", race_for_the_name, FileExistsError, b"written meanwhile"),
+    ("a write fails", fail_to_write, OSError, b"old"),
+]
+
+
+@pytest.mark.parametrize("name,run,error,after", WRITE_ENDINGS, ids=[case[0] for case in WRITE_ENDINGS])
+def test_a_path_written_gets_the_whole_stream_or_is_left_as_it_was(tmp_path, name, run, error, after):
+    (tmp_path / "out").mkdir()
+    target = tmp_path / "out" / "log.qlv"
+    if after == b"old":
+        target.write_bytes(b"old")
+    with pytest.raises(error):
+        run(target)
+    assert os.listdir(tmp_path / "out") == ([] if after is None else ["log.qlv"])
+    if after is not None:
+        assert target.read_bytes() == after
+
+
+def test_a_path_keeps_its_old_content_until_the_writer_closes(tmp_path):
+    target = tmp_path / "log.qlv"
+    target.write_bytes(b"old")
+    os.chmod(target, 0o640)
+    out = quillorant.open(target, "wb", slice_size=SLICE)
+    out.write(LOG)
+    assert target.read_bytes() == b"old"
+    out.close()
+    with quillorant.open(target) as back:
+        assert back.read() == LOG
+    assert os.stat(target).st_mode & 0o777 == 0o640
+    assert os.listdir(tmp_path) == ["log.qlv"]
 
 
 def test_wrong_arguments_fail_before_the_file_is_touched(tmp_path):

@@ -92,23 +92,35 @@ def test_a_killed_worker_fails_its_call():
 
 
 CALLER = textwrap.dedent("""
-    import sys, time, quillorant
-    data = open(sys.argv[1], "rb").read()
+    import os, sys, time, quillorant
+    source, work, out = sys.argv[1], sys.argv[2], sys.argv[3]
+    data = open(source, "rb").read()
     try:
-        with quillorant.Pool(2) as pool:
-            print("started", flush=True)
-            list(pool.compress([data, data], mode="max"))
+        if work == "writer":  # one large input, coded by the writer's workers
+            with quillorant.open(out, "wb", method="max", slice_size=1 << 20, workers=2) as sink:
+                print("started", flush=True)
+                sink.write(data)
+        else:
+            with quillorant.Pool(2) as pool:
+                print("started", flush=True)
+                if work == "files":
+                    list(pool.compress_files([(source, out), (source, out + "2")], mode="max"))
+                else:
+                    list(pool.compress([data, data], mode="max"))
     except KeyboardInterrupt:
         print("interrupted", time.monotonic(), flush=True)
         sys.exit(3)
 """)
 
 
+@pytest.mark.parametrize("work", ["inputs", "files", "writer"])
 @pytest.mark.parametrize("stop", ["Ctrl-C", "SIGKILL"])
-def test_ctrl_c_reaches_the_caller_at_once_and_no_worker_survives(tmp_path, stop):
+def test_ctrl_c_reaches_the_caller_at_once_and_no_worker_survives(tmp_path, stop, work):
     (tmp_path / "long.txt").write_bytes(noise_text(3_000_000, 9))
-    process = subprocess.Popen([sys.executable, "-c", CALLER, str(tmp_path / "long.txt")], env=command_env(),
-                               stdout=subprocess.PIPE, start_new_session=True)
+    (tmp_path / "out").mkdir()
+    out = tmp_path / "out" / "long.qlv"
+    process = subprocess.Popen([sys.executable, "-c", CALLER, str(tmp_path / "long.txt"), work, str(out)],
+                               env=command_env(), stdout=subprocess.PIPE, start_new_session=True)
     assert process.stdout.readline() == b"started\n"
     time.sleep(3)  # the workers are coding
     assert len(session_members(process.pid)) >= 3
@@ -118,6 +130,7 @@ def test_ctrl_c_reaches_the_caller_at_once_and_no_worker_survives(tmp_path, stop
         line = process.stdout.readline().split()
         assert line[0] == b"interrupted" and float(line[1]) - sent < 1
         assert process.wait(timeout=10) == 3
+        assert os.listdir(tmp_path / "out") == []  # nothing partial, no temporary file
     else:
         process.kill()
         process.wait()
