@@ -206,9 +206,26 @@ def inspect(path: str) -> Tuple[bytes, int, Optional[List[Listed]]]:
         return inspect_handle(handle, stat.S_ISREG(os.fstat(handle.fileno()).st_mode))
 
 
+class Unlisted(ValueError):
+    """A file whose members cannot be listed, with the start that was read
+    of it and its size (for a pipe: what was read)."""
+
+    def __init__(self, error: ValueError, start: bytes, size: int) -> None:
+        super().__init__(str(error))
+        self.start, self.size = start, size
+
+
 def inspect_handle(handle: BinaryIO, regular: bool) -> Tuple[bytes, int, Optional[List[Listed]]]:
     size = os.fstat(handle.fileno()).st_size if regular else None
     start = header.read_start(handle, size)
+    try:
+        return _inspect_rest(handle, regular, size, start)
+    except ValueError as error:
+        raise Unlisted(error, start, len(start) if size is None else size) from None
+
+
+def _inspect_rest(handle: BinaryIO, regular: bool, size: Optional[int],
+                  start: bytes) -> Tuple[bytes, int, Optional[List[Listed]]]:
     plain = start[:4] == header.MAGIC and len(start) >= header.HEADER_SIZE
     if plain and size is not None and header.container_length(start) >= size:
         return start, size, None
@@ -290,7 +307,13 @@ def list_headers(inputs: Sequence[str], verbose: bool) -> int:
             status = EXIT_FAILED
             continue
         except ValueError as error:
-            print(f"qlv: {name}: {header.problem(start, size) or files.describe(error)}", file=sys.stderr)
+            if isinstance(error, Unlisted) and error.start[:4] in (header.MAGIC, stream.STREAM_MAGIC):
+                reason = files.describe(error)  # what is wrong past the first header, in the reader's words
+            else:
+                if isinstance(error, Unlisted):
+                    start, size = error.start, error.size
+                reason = header.problem(start, size) or files.describe(error)
+            print(f"qlv: {name}: {reason}", file=sys.stderr)
             status = EXIT_FAILED
             continue
         problem = header.problem(start, size) if members is None else None

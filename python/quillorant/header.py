@@ -9,6 +9,7 @@ from typing import BinaryIO, Optional
 MAGIC = b"QLV\x03"
 HEADER_SIZE = 32
 FLAG_METADATA = 0x01
+READ_PIECE = 1 << 20
 
 
 def block_length(header: bytes) -> int:
@@ -41,6 +42,17 @@ def read_start(handle: BinaryIO, size: Optional[int]) -> bytes:
     data = handle.read(HEADER_SIZE)
     if len(data) == HEADER_SIZE:
         wanted = block_length(data)
-        # A damaged length reads no further than the file goes; info() then says what is short.
-        data += handle.read(wanted if size is None else min(wanted, max(size - HEADER_SIZE, 0)))
+        # A damaged length reads no further than the data goes, and a pipe
+        # in pieces, so that memory follows what is there; info() then says
+        # what is short.
+        if size is not None:
+            wanted = min(wanted, max(size - HEADER_SIZE, 0))
+        parts = [data]
+        while wanted:
+            piece = handle.read(min(wanted, READ_PIECE))
+            if not piece:
+                break
+            parts.append(piece)
+            wanted -= len(piece)
+        data = b"".join(parts)
     return data

@@ -64,7 +64,12 @@ def open(file: Union[PathLike, BinaryIO], mode: str = "rb", *, method: Mode = "f
         binary = QlvWriter(file, "x" if mode[0] == "x" else "w", method=method, format=format, level=level,
                            slice_size=slice_size, workers=workers)
     if text:
-        return _Text(binary, encoding=encoding, errors=errors, newline=newline)  # type: ignore[arg-type]
+        try:
+            return _Text(binary, encoding=encoding, errors=errors, newline=newline)  # type: ignore[arg-type]
+        except BaseException as error:
+            # An unknown encoding or newline: a path being written stays as it was.
+            binary.__exit__(type(error), error, error.__traceback__)
+            raise
     return binary  # type: ignore[return-value]
 
 

@@ -320,6 +320,8 @@ class Run:
         self.release(task)
         self.progress.message(f"qlv: {task.name}: {reason}")
         self.progress.failed(task.index, max(task.size - task.bytes_in, 0))
+        if task.target is None:
+            self.drain_next_on_stdout()
 
     def summary(self, task: Task) -> None:
         """-v: one line per file on standard error, as zstd -v writes it."""
@@ -541,7 +543,11 @@ class Run:
         self.release(task)
         self.summary(task)
         self.progress.finished(task.index)
-        # The next file on standard output may now write what it holds.
+        self.drain_next_on_stdout()
+
+    def drain_next_on_stdout(self) -> None:
+        """Once a file on standard output is done with (written or failed),
+        the next one may write what it holds."""
         for other in list(self.open):
             if other.target is None:
                 self.drain(other)

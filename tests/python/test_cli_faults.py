@@ -103,6 +103,16 @@ def test_a_failing_file_changes_nothing_and_the_others_are_done(work, case):
     assert leftovers(work) == []
 
 
+def test_a_file_on_standard_output_that_fails_lets_the_next_one_write(work):
+    # The small file is decoded while the large one still is; the large one
+    # then fails, and the small one, waiting for its turn, must still come.
+    (work / "bad.qlv").write_bytes(damage(q.compress(noise_text(8_000_000, 3))))
+    (work / "good.qlv").write_bytes(q.compress(JSON))
+    done = qlv("-dc", "-j", "2", "bad.qlv", "good.qlv", cwd=work, check=1)
+    assert "qlv: bad.qlv: decompression failed" in done.stderr.decode()
+    assert done.stdout.endswith(JSON)
+
+
 @pytest.mark.skipif(os.geteuid() == 0, reason="root writes into a read-only folder; "
                     "test_a_failing_file_changes_nothing_and_the_others_are_done covers a folder that cannot be written")
 def test_read_only_folder(work):

@@ -89,13 +89,16 @@ DAMAGES = {
 }
 
 
-@pytest.mark.parametrize("operation", ["-d", "-t"])
+@pytest.mark.parametrize("operation", ["-d", "-t", "-l", "-l from a pipe"])
 @pytest.mark.parametrize("case", list(DAMAGES))
 def test_a_damaged_stream_fails_and_leaves_no_output(log, case, operation):
     damage, message = DAMAGES[case]
     (log / "bad.qlv").write_bytes(damage(expected_stream(LOG)))
-    done = qlv(operation, "bad.qlv", cwd=log, check=1)
-    assert re.search(rf"qlv: bad\.qlv: {re.escape(message)}", done.stderr.decode()), done.stderr.decode()
+    if operation == "-l from a pipe":
+        done, name = qlv("-l", cwd=log, stdin=(log / "bad.qlv").read_bytes(), check=1), "stdin"
+    else:
+        done, name = qlv(operation, "bad.qlv", cwd=log, check=1), "bad.qlv"
+    assert re.search(rf"qlv: {name}: {re.escape(message)}", done.stderr.decode()), done.stderr.decode()
     assert not (log / "bad").exists() and leftovers(log) == []
 
 

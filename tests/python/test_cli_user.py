@@ -176,3 +176,20 @@ def test_a_truncated_container_is_marked_by_list(work):
     rows = done.stdout.decode().splitlines()
     assert "truncated" in rows[1] and rows[1].endswith("cut.qlv") and "truncated" not in rows[2]
     assert f"qlv: cut.qlv: truncated ({len(whole) - 3:,} of {len(whole):,} bytes)" in done.stderr.decode()
+
+
+def test_a_huge_stored_block_length_from_a_pipe_is_not_allocated(work):
+    # A header whose metadata block claims 4 GiB, listed from a pipe under a
+    # 2 GB address-space limit: only what arrives is held.
+    container = bytearray(q.compress(NDJSON))
+    container[7] |= 0x01
+    container[28:32] = (0xFFFFFFF0).to_bytes(4, "little")
+
+    def little_memory():
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+
+    done = subprocess.run([*QLV, "-l"], cwd=work, env=command_env(), input=bytes(container), capture_output=True,
+                          timeout=300, preexec_fn=little_memory)
+    assert done.returncode == 1 and done.stderr.decode() == \
+        f"qlv: stdin: truncated container; the container at offset 0 has {len(container)} of its " \
+        f"{32 + 0xFFFFFFF0 + q.info(q.compress(NDJSON))['compressed_size']} bytes\n"

@@ -197,6 +197,8 @@ WRITE_ENDINGS = [
     ("the with block raises, text", lambda target: end_with_an_error(target, "wt"), RuntimeError, b"old"),
     ("xb and the name taken meanwhile", race_for_the_name, FileExistsError, b"written meanwhile"),
     ("a write fails", fail_to_write, OSError, b"old"),
+    ("an unknown encoding", lambda target: quillorant.open(target, "wt", encoding="no-such"), LookupError, b"old"),
+    ("an unknown newline", lambda target: quillorant.open(target, "xt", newline="bogus"), ValueError, None),
 ]
 
 
