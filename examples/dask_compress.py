@@ -85,7 +85,7 @@ def remove_leftovers(target):
     writing the same output at the same time would lose its own: runs on one
     folder go one after the other."""
     folder, name = os.path.split(target)
-    prefix = f".{name[:200]}."
+    prefix = f".{os.fsdecode(os.fsencode(name)[:200])}."  # the first 200 bytes of the name
     try:
         entries = os.listdir(folder)
     except FileNotFoundError:  # the worker died before making the folder

@@ -55,6 +55,13 @@ def default_permissions() -> int:
     return 0o666 & ~mask
 
 
+def temp_stem(name: str) -> str:
+    """The target's name cut to 200 bytes (not characters: a name of
+    several-byte characters near the 255-byte limit still gets a temporary
+    file beside it)."""
+    return os.fsdecode(os.fsencode(name)[:200])
+
+
 def create_temp(target: str, announce: Optional[Callable[[str, bool], None]] = None) -> str:
     """An empty, private file beside `target` (same folder, so the rename is
     atomic). `announce(path, True)` hears of the name before the file exists
@@ -62,8 +69,7 @@ def create_temp(target: str, announce: Optional[Callable[[str, bool], None]] = N
     after a killed process never misses a file."""
     folder, name = os.path.split(target)
     while True:
-        # Cut so that a target name near the 255-byte limit still gets a temporary file.
-        path = os.path.join(folder, f".{name[:200]}.{secrets.token_hex(4)}.tmp")
+        path = os.path.join(folder, f".{temp_stem(name)}.{secrets.token_hex(4)}.tmp")
         if announce is not None:
             announce(path, True)
         try:

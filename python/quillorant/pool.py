@@ -27,7 +27,9 @@ import ctypes
 import multiprocessing
 import multiprocessing.connection
 import os
+import queue
 import signal
+import threading
 from types import TracebackType
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, SupportsIndex, Tuple
 
@@ -133,12 +135,52 @@ class WorkerDied(ChildProcessError):
     """A worker process ended during a call (killed for memory, say)."""
 
 
+# The kernel's parent-death signal follows the thread that started a child,
+# not its process: a worker started by a thread of the caller would be killed
+# when that thread ends, while the pool lives on. Workers are therefore
+# started by one thread that lasts as long as the process (it only waits for
+# requests); it is made again in a child of os.fork, which has no threads.
+_starter: Optional[Tuple[int, "queue.SimpleQueue[Any]"]] = None
+_starter_lock = threading.Lock()
+
+
+def _start_forever(requests: "queue.SimpleQueue[Any]") -> None:
+    while True:
+        process, done = requests.get()
+        try:
+            process.start()
+            done.put(None)
+        except BaseException as error:
+            done.put(error)
+
+
+def _start(process: Any) -> None:
+    """Starts `process` from the starter thread; its errors are raised here."""
+    global _starter
+    with _starter_lock:
+        if _starter is None or _starter[0] != os.getpid():
+            requests: "queue.SimpleQueue[Any]" = queue.SimpleQueue()
+            threading.Thread(target=_start_forever, args=(requests,), name="quillorant-starter", daemon=True).start()
+            _starter = (os.getpid(), requests)
+        requests = _starter[1]
+    done: "queue.SimpleQueue[Optional[BaseException]]" = queue.SimpleQueue()
+    requests.put((process, done))
+    error = done.get()
+    if error is not None:
+        raise error
+
+
 class _Worker:
     def __init__(self, context: Any) -> None:
         self.connection, child_end = context.Pipe()
         self.process = context.Process(target=_serve, args=(child_end, os.getpid()), daemon=True)
-        self.process.start()
-        child_end.close()
+        try:
+            _start(self.process)
+        except BaseException:
+            self.connection.close()
+            raise
+        finally:
+            child_end.close()
         self.busy: List[int] = []  # indexes of the calls sent, in order
 
     def kill(self) -> None:

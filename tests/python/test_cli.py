@@ -179,15 +179,19 @@ def prepare_existing_output(work):
     (work / "a.ndjson.qlv").write_bytes(b"old")
 
 
-LONG_NAME = "n" * 240 + ".json"  # NAME.qlv is 249 bytes, within the 255 of a file name
+# NAME.qlv is 249 bytes, within the 255 of a file name; the second in
+# characters of two bytes, which the temporary file's name must cut by bytes.
+LONG_NAMES = ["n" * 240 + ".json", "\u00e9" * 120 + ".json"]
 
 
 def prepare_long_name(work):
-    (work / LONG_NAME).write_bytes(JSON)
+    for name in LONG_NAMES:
+        (work / name).write_bytes(JSON)
 
 
 def check_long_name(work, done):
-    assert (work / (LONG_NAME + ".qlv")).read_bytes() == q.compress(JSON)
+    for name in LONG_NAMES:
+        assert (work / (name + ".qlv")).read_bytes() == q.compress(JSON)
 
 
 # (arguments, standard input, set-up, check of the result)
@@ -209,7 +213,7 @@ OPTIONS = {
     "--rm": (["--rm", "a.ndjson"], b"", None, check_removed_source),
     "-d -o": (["-d", "-o", "restored", "c.qlv"], b"", prepare_container, check_decoded_with_output),
     "-q -t": (["-q", "-t", "c.qlv"], b"", prepare_container, check_quiet),
-    "long name": ([LONG_NAME], b"", prepare_long_name, check_long_name),
+    "long names": (LONG_NAMES, b"", prepare_long_name, check_long_name),
     "--help": (["--help"], b"", None, check_help),
     "-V": (["-V"], b"", None, check_version),
 }

@@ -378,6 +378,8 @@ PATH_KINDS = [
     # A name that is not UTF-8, as os.listdir(bytes) and Path.iterdir() give it.
     ("bytes_latin1", lambda folder, name: os.fsencode(str(folder)) + b"/caf\xe9." + name.encode()),
     ("pathlib_latin1", lambda folder, name: folder / os.fsdecode(b"caf\xe9." + name.encode())),
+    # 237 bytes in characters of two: the temporary file's name is cut by bytes.
+    ("long_non_ascii", lambda folder, name: folder / ("\u00e9" * 115 + "." + name)),
 ]
 
 

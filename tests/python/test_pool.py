@@ -91,6 +91,27 @@ def test_a_killed_worker_fails_its_call():
             next(results)
 
 
+def in_a_thread(function, *arguments):
+    """Runs `function` in a thread that then ends; its result."""
+    results = []
+    thread = threading.Thread(target=lambda: results.append(function(*arguments)))
+    thread.start()
+    thread.join()
+    return results[0]
+
+
+def test_workers_outlive_the_thread_that_started_them(tmp_path):
+    # A worker's parent-death signal follows the thread that started it.
+    with quillorant.Pool(2, "fast") as pool:
+        assert in_a_thread(lambda: list(pool.compress(INPUTS))) == [quillorant.compress(data) for data in INPUTS]
+        assert list(pool.decompress(list(pool.compress(INPUTS)))) == INPUTS
+    writer = quillorant.open(tmp_path / "out.qlv", "wb", slice_size=1000, workers=2)
+    in_a_thread(writer.write, NDJSON * 20)
+    writer.close()
+    with quillorant.open(tmp_path / "out.qlv") as back:
+        assert back.read() == NDJSON * 20
+
+
 CALLER = textwrap.dedent("""
     import os, sys, time, quillorant
     source, work, out = sys.argv[1], sys.argv[2], sys.argv[3]
