@@ -78,24 +78,23 @@ def compress_one(source, target, mode):
     return os.path.getsize(source), os.path.getsize(target)
 
 
-def remove_leftovers(target):
-    """A task, on a worker, for a file whose task died with its worker: that
-    worker could not remove its temporary file (named by quillorant's file
-    functions ".NAME.qlv.XXXXXXXX.tmp", beside the target). A second run
-    writing the same output at the same time would lose its own: runs on one
-    folder go one after the other."""
-    folder, name = os.path.split(target)
-    prefix = f".{os.fsdecode(os.fsencode(name)[:200])}."  # the first 200 bytes of the name
+def remove_leftovers(out_dir, names):
+    """A task, on a worker, once every file's task has ended: the temporary
+    files (named by quillorant's file functions ".NAME.qlv.XXXXXXXX.tmp",
+    beside the target) that workers which died in a write left behind, also
+    those of a try that Dask then ran again elsewhere. A second run writing
+    the same output at the same time would lose its own: runs on one folder
+    go one after the other."""
+    prefixes = {f".{os.fsdecode(os.fsencode(name)[:200])}." for name in names}  # 200 bytes of each name
     try:
-        entries = os.listdir(folder)
-    except FileNotFoundError:  # the worker died before making the folder
+        entries = os.listdir(out_dir)
+    except FileNotFoundError:  # no task got as far as making the folder
         return
     for entry in entries:
-        middle = entry[len(prefix):-len(".tmp")]
-        if entry.startswith(prefix) and entry.endswith(".tmp") and len(middle) == 8 \
-                and all(digit in "0123456789abcdef" for digit in middle):
+        prefix, token = entry[:-len("XXXXXXXX.tmp")], entry[-len("XXXXXXXX.tmp"):-len(".tmp")]
+        if prefix in prefixes and entry.endswith(".tmp") and all(digit in "0123456789abcdef" for digit in token):
             with contextlib.suppress(FileNotFoundError):
-                os.unlink(os.path.join(folder, entry))
+                os.unlink(os.path.join(out_dir, entry))
 
 
 def import_check():
@@ -233,9 +232,7 @@ def compress_files(client, paths, out_dir, mode="fast"):
     futures = client.map(compress_one, paths, targets, mode=mode, pure=False)
     distributed.wait(futures)
     results = [(target, outcome(future)) for target, future in zip(targets, futures)]
-    lost = [target for target, result in results if isinstance(result, KilledWorker)]
-    if lost:
-        distributed.wait(client.map(remove_leftovers, lost, pure=False))
+    client.submit(remove_leftovers, out_dir, [os.path.basename(target) for target in targets], pure=False).result()
     return results
 
 

@@ -29,6 +29,7 @@ from typing import Optional, SupportsIndex
 
 import _quillorant
 
+from quillorant import _files_api
 from quillorant._files_api import compress_file, decompress_file
 from quillorant._types import BytesLike, DetectedFormat, Format, Info, Mode, PathLike, StreamMember
 from quillorant.errors import QlvError, data_error
@@ -64,10 +65,7 @@ def compress(data: BytesLike, mode: Mode = "fast", format: Format = "auto",
 
 
 def decompress(data: BytesLike) -> bytes:
-    try:
-        return _quillorant.decompress(_as_bytes(data))
-    except ValueError as error:
-        raise data_error(error) from None
+    return _files_api.restore(_as_bytes(data))
 
 
 def info(data: BytesLike) -> Info:
@@ -84,4 +82,5 @@ def detect_format(data: BytesLike) -> DetectedFormat:
 for _function in (compress, decompress, info, detect_format):
     _function.__doc__ = getattr(_quillorant, _function.__name__).__doc__
 del _function
+decompress.__doc__ = (decompress.__doc__ or "") + _files_api.SEVERAL_ITEMS
 _fsspec.install()

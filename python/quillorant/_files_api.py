@@ -1,15 +1,17 @@
 """compress_file and decompress_file: the coding of _quillorant, the file
 work in Python, so that failures are the OSError subclasses that open()
-raises and an output appears whole or not at all (files.replace_whole)."""
+raises and an output appears whole or not at all (files.WholeOutput); and
+the decoding of what qlv and quillorant.open() write, streams included."""
 
 from __future__ import annotations
 
+import io
 import os
 from typing import Optional, SupportsIndex
 
 import _quillorant
 
-from quillorant import files
+from quillorant import files, stream
 from quillorant._types import Format, Mode, PathLike
 from quillorant.errors import data_error
 
@@ -74,23 +76,85 @@ def compress_file(input_path: PathLike, output_path: PathLike, mode: Mode = "fas
     _write(target, output_path, _quillorant.compress(_read(source, input_path), mode, format, level))
 
 
+SEVERAL_ITEMS = """
+
+A stream (what qlv and quillorant.open() write for an input larger than one
+slice), and containers and streams back to back, are restored item by item,
+as qlv -d restores them. Other bytes after a lone container are ignored."""
+
+
+def restore(data: bytes) -> bytes:
+    """decompress(): the module's, or item by item for several."""
+    try:
+        if not isinstance(data, bytes) or not stream.holds_several(data):
+            return _quillorant.decompress(data)  # which refuses what is not bytes in its own words
+        out = io.BytesIO()
+        stream.decompress_stream(io.BytesIO(data), out)
+        return out.getvalue()
+    except ValueError as error:
+        raise data_error(error) from None
+
+
+class _Sink:
+    """A WholeOutput's file whose write failures name the output path."""
+
+    def __init__(self, out: files.WholeOutput, given: PathLike) -> None:
+        self.out, self.given = out, given
+
+    def write(self, data: bytes) -> int:
+        try:
+            return self.out.handle.write(data)
+        except OSError as error:
+            raise _with_filename(error, self.given) from None
+
+
+def _restore_stream(source: io.BufferedReader, target: str, given: PathLike) -> None:
+    """A stream restored member by member into `target`: memory holds one
+    member, whatever the file's size."""
+    try:
+        out = files.WholeOutput(target)
+    except OSError as error:
+        raise _with_filename(error, given) from None
+    try:
+        stream.decompress_stream(source, _Sink(out, given))
+        out.commit()
+    except stream.StreamError as error:
+        out.abort()
+        raise data_error(error) from None
+    except BaseException:
+        out.abort()
+        raise
+
+
 def decompress_file(input_path: PathLike, output_path: PathLike) -> None:
     """Decompress a .qlv file back to the original.
 
     Args:
-        input_path: Path to the .qlv file (str, bytes or os.PathLike).
+        input_path: Path to the .qlv file (str, bytes or os.PathLike): a
+            container, a stream (restored one member at a time), or
+            containers and streams back to back, as qlv -d takes them.
         output_path: Path for the decompressed output file; an existing file
             is replaced once the output is complete, and kept on any failure.
 
     Raises:
         OSError: its subclass for the failure, with errno and filename.
-        QlvError: the file is not an intact container.
+        QlvError: the file is not intact .qlv data.
     """
     source, target = _native(input_path), _native(output_path)
-    data = _read(source, input_path)
     try:
-        restored = _quillorant.decompress(data)
-    except ValueError as error:
-        raise data_error(error) from None
+        handle = open(source, "rb")
+    except OSError as error:
+        raise _with_filename(error, input_path) from None
+    with handle:
+        try:
+            magic = handle.read(4)
+            if magic == stream.STREAM_MAGIC:
+                _restore_stream(io.BufferedReader(stream.Prefixed(magic, handle)), target, output_path)
+                return
+            data = magic + handle.read()
+        except OSError as error:
+            # A failed read has no path; the output's failures carry theirs.
+            raise error if error.filename is not None else _with_filename(error, input_path) from None
+    restored = restore(data)
     del data  # not held while the output is written
     _write(target, output_path, restored)

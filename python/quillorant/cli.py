@@ -231,7 +231,7 @@ def _inspect_rest(handle: BinaryIO, regular: bool, size: Optional[int],
         return start, size, None
     if not regular:
         # A pipe is read once: what was read goes back in front of the rest.
-        counter = _Counting(io.BufferedReader(_Prefixed(start, handle)))
+        counter = _Counting(io.BufferedReader(stream.Prefixed(start, handle)))
         members = members_of(counter, False)  # type: ignore[arg-type]
         return start, counter.count, None if plain and len(members) == 1 else members
     if not plain and start[:4] != stream.STREAM_MAGIC:
@@ -241,26 +241,6 @@ def _inspect_rest(handle: BinaryIO, regular: bool, size: Optional[int],
     if len(members) == 1 and start[:4] == header.MAGIC:
         return start, size or 0, None
     return start, size or 0, members
-
-
-class _Prefixed(io.RawIOBase):
-    """Bytes already read, then the rest of a file object."""
-
-    def __init__(self, prefix: bytes, rest: BinaryIO) -> None:
-        self.prefix, self.rest = prefix, rest
-
-    def readable(self) -> bool:
-        return True
-
-    def readinto(self, buffer: Any) -> int:
-        if self.prefix:
-            count = min(len(buffer), len(self.prefix))
-            buffer[:count] = self.prefix[:count]
-            self.prefix = self.prefix[count:]
-            return count
-        data = self.rest.read(len(buffer))
-        buffer[:len(data)] = data
-        return len(data)
 
 
 class _Counting:

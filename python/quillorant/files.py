@@ -48,6 +48,16 @@ def source_metadata(path: str) -> Tuple[Metadata, Optional[int]]:
     return (stat.S_IMODE(info.st_mode) & 0o777, (info.st_atime_ns, info.st_mtime_ns)), info.st_size
 
 
+def special_file(path: str) -> bool:
+    """Whether `path` names an existing file that is not a regular one (a
+    device such as /dev/null, a FIFO): such an output is written to
+    directly, since there is no content to replace, and never renamed over."""
+    try:
+        return not stat.S_ISREG(os.stat(path).st_mode)
+    except OSError:
+        return False
+
+
 def default_permissions() -> int:
     """The bits a new file gets from the umask (for output made from stdin)."""
     mask = os.umask(0)

@@ -114,8 +114,9 @@ def members(file: Union[PathLike, BinaryIO]) -> List[StreamMember]:
 
 
 def _seekable(source: BinaryIO) -> bool:
+    """Whether a file object can seek; one with only read() is read as a pipe."""
     try:
-        return bool(source.seekable())
+        return bool(getattr(source, "seekable", lambda: False)())
     except (OSError, ValueError):
         return False
 
@@ -127,7 +128,7 @@ class _MemberReader(io.RawIOBase):
     def __init__(self, file: Union[PathLike, BinaryIO]) -> None:
         self.source, self.owned = _open_file(file, "r")
         try:
-            self.start = self.source.tell() if self.source.seekable() else 0
+            self.start = self.source.tell() if _seekable(self.source) else 0
         except OSError:
             self.start = 0
         self.members = stream.iter_members(self.source)
@@ -142,7 +143,7 @@ class _MemberReader(io.RawIOBase):
         return True
 
     def seekable(self) -> bool:
-        return bool(self.source.seekable())
+        return _seekable(self.source)
 
     def readinto(self, buffer: Any) -> int:
         while not self.pending:

@@ -67,6 +67,7 @@ class Task:
     metadata: Optional[files.Metadata] = None
     temp: Optional[str] = None
     regular: bool = True  # False: a FIFO or pipe, read as standard input is
+    special: bool = False  # the output is a device or a FIFO, written to directly
     # The run's state of the file.
     pieces: Optional[Iterator[Tuple[bytes, int]]] = None  # (what a call codes, its original size)
     handle: Optional[BinaryIO] = None
@@ -388,7 +389,12 @@ class Run:
                                                                                                  task.target):
                     self.fail(task, "the output would replace the input")
                     return False
-                if not self.settings.force:
+                task.special = files.special_file(task.target)
+                if task.special and self.settings.remove_source:
+                    self.fail(task, f"{target} is not a regular file: --rm removes a source only once its "
+                              f"output file is complete")
+                    return False
+                if not self.settings.force and not task.special:
                     self.fail(task, f"{target} already exists (-f overwrites it)")
                     return False
         try:
@@ -406,8 +412,12 @@ class Run:
         else:
             target = files.shown(task.target)
             try:
-                task.temp = files.create_temp(task.target, self.janitor.announce if self.janitor else None)
-                task.out = open(task.temp, "wb")
+                if task.special:
+                    with _signals_let_in():  # opening a FIFO waits for its reader
+                        task.out = open(task.target, "wb")
+                else:
+                    task.temp = files.create_temp(task.target, self.janitor.announce if self.janitor else None)
+                    task.out = open(task.temp, "wb")
             except OSError as error:
                 self.fail(task, f"cannot write {target}: {files.describe(error)}")
                 return False
@@ -510,7 +520,7 @@ class Run:
         try:
             if task.writer is not None:
                 task.writer.close()
-            if task.out is _STDOUT:
+            if task.out is not None and task.temp is None:  # standard output, a device or a FIFO
                 task.out.flush()
         except OSError as error:
             self.fail(task, f"cannot write {files.shown(task.target or '')}: {files.describe(error)}")

@@ -13,10 +13,11 @@ Every damage raises StreamError (a ValueError) with a one-line message.
 
 from __future__ import annotations
 
+import io
 import struct
 import zlib
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, BinaryIO, Iterator, List, Optional, Tuple
+from typing import TYPE_CHECKING, Any, BinaryIO, Iterator, List, Optional, Protocol, Tuple
 
 import _quillorant
 
@@ -459,6 +460,37 @@ def list_members(source: BinaryIO, use_index: bool) -> Iterator[Tuple[StreamMemb
         original += m.original_size
 
 
+class Prefixed(io.RawIOBase):
+    """Bytes already read, then the rest of a file object."""
+
+    def __init__(self, prefix: bytes, rest: BinaryIO) -> None:
+        self.prefix, self.rest = prefix, rest
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer: Any) -> int:
+        if self.prefix:
+            count = min(len(buffer), len(self.prefix))
+            buffer[:count] = self.prefix[:count]
+            self.prefix = self.prefix[count:]
+            return count
+        data = self.rest.read(len(buffer))
+        buffer[:len(data)] = data
+        return len(data)
+
+
+def holds_several(data: bytes) -> bool:
+    """Whether `data` is a stream, or a container followed by another
+    container or stream: what qlv -d restores item by item. Other bytes
+    after a lone container are left to _quillorant, which ignores them."""
+    if data[:4] == STREAM_MAGIC:
+        return True
+    if data[:4] != CONTAINER_MAGIC or len(data) < CONTAINER_HEADER_SIZE:
+        return False
+    return data[container_length(data):][:4] in (CONTAINER_MAGIC, STREAM_MAGIC)
+
+
 def decompress_member(member: bytes, original_size: int,
                       where: str = "member") -> bytes:
     """One container decoded; its failures become StreamError."""
@@ -478,7 +510,11 @@ def _member_name(m: Member) -> str:
     return f"stream member {m.number} at offset {m.offset}"
 
 
-def decompress_stream(source: BinaryIO, sink: BinaryIO) -> int:
+class Writable(Protocol):
+    def write(self, data: bytes, /) -> Any: ...
+
+
+def decompress_stream(source: BinaryIO, sink: Writable) -> int:
     """Restores every item of source to sink member by member, holding one
     member at a time; returns the bytes written."""
     written = 0

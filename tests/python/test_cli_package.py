@@ -27,7 +27,9 @@ def test_one_version_and_the_same_functions():
         expected = [(p.name, p.default) for p in inspect.signature(theirs).parameters.values()]
         if name == "compress_file":  # takes format like compress
             expected.insert(3, ("format", "auto"))
-        if not name.endswith("_file"):  # the file functions document their OSError
+        if name == "decompress":  # and what it restores beyond one container
+            assert ours.__doc__.startswith(theirs.__doc__) and "stream" in ours.__doc__[len(theirs.__doc__):]
+        elif not name.endswith("_file"):  # the file functions document their OSError
             assert ours.__doc__ == theirs.__doc__
         assert [(p.name, p.default) for p in inspect.signature(ours).parameters.values()] == expected
     assert (pathlib.Path(quillorant.__file__).parent / "py.typed").exists()

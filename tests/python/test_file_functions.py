@@ -646,3 +646,52 @@ def test_package_write_failure_leaves_the_old_output_and_no_temporary(tmp_path, 
         assert (raised.value.errno, raised.value.filename) == (failure.errno, str(tmp_path / "out"))
     assert sorted(os.listdir(tmp_path)) == ["in", "out"]
     assert read(tmp_path / "out") == b"the old output"
+
+
+def stream_of(data, slice_size=4096):
+    out = tempfile.SpooledTemporaryFile()
+    with quillorant.open(out, "wb", slice_size=slice_size) as sink:
+        sink.write(data)
+    out.seek(0)
+    return out.read()
+
+
+LINES = b"".join(b'{"n": %d, "host": "h%d"}\n' % (i, i % 9) for i in range(2000))
+
+# What qlv and quillorant.open() write, as the package's decoders must take
+# it: (name, the file, what it restores).
+WRITTEN = [
+    ("stream", lambda: stream_of(LINES), LINES),
+    ("container then stream", lambda: q.compress(NDJSON) + stream_of(LINES), NDJSON + LINES),
+    ("stream then container", lambda: stream_of(LINES) + q.compress(NDJSON), LINES + NDJSON),
+    ("two containers", lambda: q.compress(NDJSON) + q.compress(b"[1]"), NDJSON + b"[1]"),
+    # Bytes that begin no container stay ignored, as the module ignores them.
+    ("container then other bytes", lambda: q.compress(NDJSON) + b"trailing", NDJSON),
+]
+
+
+@pytest.mark.parametrize("name,make,original", WRITTEN, ids=[case[0] for case in WRITTEN])
+def test_package_decoders_restore_streams_and_items_back_to_back(tmp_path, name, make, original):
+    packed = make()
+    write(tmp_path / "in.qlv", packed)
+    assert quillorant.decompress(packed) == original
+    quillorant.decompress_file(tmp_path / "in.qlv", tmp_path / "out")
+    assert read(tmp_path / "out") == original
+    with quillorant.Pool(1, "fast") as pool:
+        assert list(pool.decompress([packed])) == [original]
+        assert list(pool.decompress_files([(tmp_path / "in.qlv", tmp_path / "pooled")])) == [(tmp_path / "in.qlv", None)]
+    assert read(tmp_path / "pooled") == original
+    assert sorted(os.listdir(tmp_path)) == ["in.qlv", "out", "pooled"]
+
+
+@pytest.mark.parametrize("damage", [lambda packed: packed[:-40], lambda packed: packed[:60] + b"\xff" + packed[61:]],
+                         ids=["cut", "a member damaged"])
+def test_package_damaged_stream_raises_qlverror_and_keeps_the_old_output(tmp_path, damage):
+    write(tmp_path / "in.qlv", damage(stream_of(LINES)))
+    write(tmp_path / "out", b"old")
+    with pytest.raises(quillorant.QlvError):
+        quillorant.decompress_file(tmp_path / "in.qlv", tmp_path / "out")
+    with pytest.raises(quillorant.QlvError):
+        quillorant.decompress(read(tmp_path / "in.qlv"))
+    assert read(tmp_path / "out") == b"old"
+    assert sorted(os.listdir(tmp_path)) == ["in.qlv", "out"]

@@ -120,6 +120,13 @@ class Pipe(io.RawIOBase):
         return self.data.readinto(buffer)
 
 
+class OnlyRead:
+    """A file object with read() and nothing else."""
+
+    def __init__(self, data):
+        self.read = io.BytesIO(data).read
+
+
 @pytest.mark.parametrize("layout", LAYOUTS)
 @pytest.mark.parametrize("source", ["path", "file object after other bytes", "pipe"])
 def test_members_place_coded_bytes_and_original_ranges(tmp_path, monkeypatch, layout, source):
@@ -131,6 +138,9 @@ def test_members_place_coded_bytes_and_original_ranges(tmp_path, monkeypatch, la
         members = quillorant.members(tmp_path / "x.qlv")
     elif source == "pipe":
         members = quillorant.members(io.BufferedReader(Pipe(packed)))
+        assert quillorant.members(OnlyRead(packed)) == members
+        with quillorant.open(OnlyRead(packed)) as back:
+            assert back.read() == LOG
     else:  # offsets count from where the file object stands
         with open(tmp_path / "y.qlv", "wb") as other:
             other.write(b"other bytes" + packed)
