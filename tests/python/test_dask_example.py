@@ -167,6 +167,64 @@ def test_a_file_whose_worker_dies_leaves_no_partial_output(example, client, tmp_
     assert leftovers(out_dir) == []
 
 
+# Lines of every kind a group boundary can meet: short records, a line longer
+# than a slice (cut inside, between elements or mid-string), lines that are
+# not objects or not JSON, a last line without its line end.
+LOG = b"".join(
+    b'{"k": "v%d", "i": %d}\n' % (i % 3, i) if i % 997 != 5 else
+    b'{"k": "long", "items": [' + b",".join(b'{"n": %d}' % n for n in range(3000)) + b'], "pad": "' + b"x" * 9000 + b'"}\n'
+    for i in range(6000)) + b"[1, 2]\nnot json\n" + b'{"i": -1}'
+
+
+def log_counts(data, field="k"):
+    values = {}
+    lines = data.splitlines(keepends=True)
+    for line in lines:
+        try:
+            record = json.loads(line)
+            key = "(not an object)" if not isinstance(record, dict) else \
+                json.dumps(record[field]) if field in record else "(missing)"
+        except ValueError:
+            key = "(not JSON)"
+        values[key] = values.get(key, 0) + 1
+    return len(lines), len(data), values
+
+
+@pytest.fixture(scope="module")
+def log_stream(tmp_path_factory):
+    path = tmp_path_factory.mktemp("stream") / "log.ndjson.qlv"
+    with quillorant.open(path, "wb", slice_size=16384) as out:
+        out.write(LOG)
+    return path
+
+
+@pytest.mark.parametrize("tasks", [1, 3, 40, 10_000], ids=lambda n: f"{n} tasks")
+def test_a_stream_read_by_groups_of_members_counts_each_line_once(example, client, log_stream, tasks):
+    lines, size, values = example.read_file(client, str(log_stream), tasks, "k")
+    assert (lines, size, dict(values)) == log_counts(LOG)
+
+
+@pytest.mark.parametrize("make, original", [
+    (lambda stream: quillorant.compress(LOG[:5000]), LOG[:5000]),
+    (lambda stream: quillorant.compress(b""), b""),
+    # Containers and a stream back to back: read in order, without the index.
+    (lambda stream: quillorant.compress(LOG[:700]) + stream + quillorant.compress(b"\n{}"), LOG[:700] + LOG + b"\n{}"),
+], ids=["one container", "empty container", "containers and a stream"])
+def test_files_that_are_not_one_stream(example, client, log_stream, tmp_path, make, original):
+    (tmp_path / "f.qlv").write_bytes(make(log_stream.read_bytes()))
+    lines, size, values = example.read_file(client, str(tmp_path / "f.qlv"), 4, "k")
+    assert (lines, size, dict(values)) == log_counts(original)
+
+
+def test_a_damaged_member_fails_the_read(example, client, log_stream, tmp_path):
+    packed = bytearray(log_stream.read_bytes())
+    last = quillorant.members(log_stream)[-1]
+    packed[last.offset + last.size - 2] ^= 0xFF
+    (tmp_path / "f.qlv").write_bytes(packed)
+    with pytest.raises(quillorant.QlvError):
+        example.read_file(client, str(tmp_path / "f.qlv"), 4, None)
+
+
 def environment_without_quillorant():
     """This process's environment, less the folders that hold quillorant;
     None where the module stays importable (installed system-wide)."""
