@@ -88,7 +88,7 @@ def remove_leftovers(out_dir, names):
     prefixes = {f".{os.fsdecode(os.fsencode(name)[:200])}." for name in names}  # 200 bytes of each name
     try:
         entries = os.listdir(out_dir)
-    except FileNotFoundError:  # no task got as far as making the folder
+    except OSError:  # no task got as far as making the folder, or it is none: the tasks said why
         return
     for entry in entries:
         prefix, token = entry[:-len("XXXXXXXX.tmp")], entry[-len("XXXXXXXX.tmp"):-len(".tmp")]
@@ -232,7 +232,8 @@ def compress_files(client, paths, out_dir, mode="fast"):
     futures = client.map(compress_one, paths, targets, mode=mode, pure=False)
     distributed.wait(futures)
     results = [(target, outcome(future)) for target, future in zip(targets, futures)]
-    client.submit(remove_leftovers, out_dir, [os.path.basename(target) for target in targets], pure=False).result()
+    cleanup = client.submit(remove_leftovers, out_dir, [os.path.basename(target) for target in targets], pure=False)
+    distributed.wait(cleanup)  # best effort: its failure changes no file's outcome
     return results
 
 

@@ -117,7 +117,10 @@ def _restore_stream(source: io.BufferedReader, target: str, given: PathLike) -> 
         raise _with_filename(error, given) from None
     try:
         stream.decompress_stream(source, _Sink(out, given))
-        out.commit()
+        try:
+            out.commit()
+        except OSError as error:
+            raise _with_filename(error, given) from None
     except stream.StreamError as error:
         out.abort()
         raise data_error(error) from None

@@ -51,11 +51,26 @@ def source_metadata(path: str) -> Tuple[Metadata, Optional[int]]:
 def special_file(path: str) -> bool:
     """Whether `path` names an existing file that is not a regular one (a
     device such as /dev/null, a FIFO): such an output is written to
-    directly, since there is no content to replace, and never renamed over."""
+    directly (open_special), since there is no content to replace, and never
+    renamed over."""
     try:
         return not stat.S_ISREG(os.stat(path).st_mode)
     except OSError:
         return False
+
+
+def open_special(path: str) -> Optional[BinaryIO]:
+    """A device or FIFO opened for writing, neither created nor truncated;
+    None when `path` is by now a regular file or gone (it changed since it
+    was looked at), which then gets a temporary file and a rename."""
+    try:
+        handle = os.open(path, os.O_WRONLY | os.O_CLOEXEC)
+    except FileNotFoundError:
+        return None
+    if stat.S_ISREG(os.fstat(handle).st_mode):
+        os.close(handle)
+        return None
+    return open(handle, "wb")
 
 
 def default_permissions() -> int:
@@ -207,16 +222,19 @@ class WholeOutput:
     as open(target, "xb") refuses it, here and again at commit()."""
 
     def __init__(self, target: str, exclusive: bool = False) -> None:
-        self.real, self.exclusive, self.temp = os.path.realpath(target), exclusive, None
+        self.exclusive, self.temp = exclusive, None
+        if exclusive and os.path.lexists(target):  # a dangling symbolic link too, as open(target, "xb") has it
+            raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), target)
         try:
-            existing: Optional[os.stat_result] = os.stat(self.real)
+            existing: Optional[os.stat_result] = os.stat(target)
         except FileNotFoundError:
             existing = None
-        if existing is not None and exclusive:
-            raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), target)
         if existing is not None and not stat.S_ISREG(existing.st_mode):
-            self.handle: BinaryIO = open(self.real, "wb")
+            # Opened by the name given: /dev/stdout on a pipe resolves to
+            # no path that could be opened.
+            self.handle: BinaryIO = open(target, "wb")
             return
+        self.real = os.path.realpath(target)
         if existing is not None:
             # What the truncating open would refuse, refused without truncating.
             os.close(os.open(self.real, os.O_WRONLY | os.O_CLOEXEC))

@@ -29,6 +29,7 @@ import multiprocessing.connection
 import os
 import queue
 import signal
+import sys
 import threading
 from types import TracebackType
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, SupportsIndex, Tuple
@@ -136,12 +137,21 @@ class WorkerDied(ChildProcessError):
 
 
 # The kernel's parent-death signal follows the thread that started a child,
-# not its process: a worker started by a thread of the caller would be killed
-# when that thread ends, while the pool lives on. Workers are therefore
-# started by one thread that lasts as long as the process (it only waits for
-# requests); it is made again in a child of os.fork, which has no threads.
+# not its process: a worker started by another thread of the caller would be
+# killed when that thread ends, while the pool lives on. Workers are started
+# by the main thread itself, and otherwise by one thread that lasts as long
+# as the process (it only waits for requests); it is made again in a child
+# of os.fork, which has no threads.
 _starter: Optional[Tuple[int, "queue.SimpleQueue[Any]"]] = None
 _starter_lock = threading.Lock()
+
+
+def _forget_starter() -> None:
+    global _starter, _starter_lock
+    _starter, _starter_lock = None, threading.Lock()
+
+
+os.register_at_fork(after_in_child=_forget_starter)
 
 
 def _start_forever(requests: "queue.SimpleQueue[Any]") -> None:
@@ -157,6 +167,10 @@ def _start_forever(requests: "queue.SimpleQueue[Any]") -> None:
 def _start(process: Any) -> None:
     """Starts `process` from the starter thread; its errors are raised here."""
     global _starter
+    if threading.current_thread() is threading.main_thread() or sys.is_finalizing():
+        # At exit no thread can start or run any more; the process ends anyway.
+        process.start()
+        return
     with _starter_lock:
         if _starter is None or _starter[0] != os.getpid():
             requests: "queue.SimpleQueue[Any]" = queue.SimpleQueue()

@@ -23,6 +23,7 @@ import bisect
 import builtins
 import io
 import os
+import sys
 from typing import IO, Any, BinaryIO, List, Optional, SupportsIndex, Union
 
 import _quillorant
@@ -287,23 +288,23 @@ class QlvWriter(io.BufferedIOBase):
         self.slice_size = slice_size or stream.DEFAULT_SLICE_SIZES[method.lower()]
         if self.slice_size < 1:
             raise ValueError(f"slice_size must be 1 or more, not {slice_size}")
-        self.output: Optional[files.WholeOutput] = None
-        if isinstance(file, (str, bytes, os.PathLike)):
-            try:
-                self.output = files.WholeOutput(_native(file), exclusive=mode == "x")
-            except OSError as error:
-                raise _with_filename(error, file) from None
-            self.sink: BinaryIO = self.output.handle
-        else:
-            self.sink, _ = _open_file(file, mode)
         self.pool: Any = None
-        try:
-            if workers is not None:
-                from quillorant.pool import Pool
+        if workers is not None:  # a pool starts its workers with its first call
+            from quillorant.pool import Pool
 
-                self.pool = Pool(workers, method)
+            self.pool = Pool(workers, method)
+        self.output: Optional[files.WholeOutput] = None
+        try:
+            if isinstance(file, (str, bytes, os.PathLike)):
+                try:
+                    self.output = files.WholeOutput(_native(file), exclusive=mode == "x")
+                except OSError as error:
+                    raise _with_filename(error, file) from None
+                self.sink: BinaryIO = self.output.handle
+            else:
+                self.sink, _ = _open_file(file, mode)
         except BaseException:
-            self._abort()
+            super().close()  # nothing to finish when the object is collected
             raise
         self.batch = max(1, workers or 1) * 2  # slices coded at once
         self.writer = stream.StreamWriter(self.sink, self.slice_size)
@@ -330,7 +331,9 @@ class QlvWriter(io.BufferedIOBase):
         return count
 
     def _code(self) -> None:
-        if self.pool is not None:
+        # A writer closed by the interpreter's exit codes its last slices
+        # itself: no worker can start then.
+        if self.pool is not None and not sys.is_finalizing():
             containers = list(self.pool.compress(self.ready, self.method, self.format, self.level))
         else:
             containers = [_quillorant.compress(piece, self.method, self.format, self.level) for piece in self.ready]
@@ -357,9 +360,9 @@ class QlvWriter(io.BufferedIOBase):
                 self.output.commit()
         except BaseException:
             self._abort()
+            self._end(kill=True)
             raise
-        finally:
-            self._end()
+        self._end()
 
     def __exit__(self, kind: Any, value: Any, traceback: Any) -> None:
         if kind is None:
@@ -370,16 +373,17 @@ class QlvWriter(io.BufferedIOBase):
             try:
                 self._abort()
             finally:
-                self._end()
+                self._end(kill=True)
 
     def _abort(self) -> None:
         if self.output is not None:
             self.output.abort()
             self.output = None
 
-    def _end(self) -> None:
+    def _end(self, kill: bool = False) -> None:
+        """Ends the workers (killed when the writing was given up) and the writer."""
         try:
             if self.pool is not None:
-                self.pool.close()
+                self.pool.terminate() if kill else self.pool.close()
         finally:
             super().close()

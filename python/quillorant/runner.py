@@ -389,13 +389,13 @@ class Run:
                                                                                                  task.target):
                     self.fail(task, "the output would replace the input")
                     return False
+                if not self.settings.force:
+                    self.fail(task, f"{target} already exists (-f overwrites it)")
+                    return False
                 task.special = files.special_file(task.target)
                 if task.special and self.settings.remove_source:
                     self.fail(task, f"{target} is not a regular file: --rm removes a source only once its "
                               f"output file is complete")
-                    return False
-                if not self.settings.force and not task.special:
-                    self.fail(task, f"{target} already exists (-f overwrites it)")
                     return False
         try:
             with _signals_let_in():  # opening a FIFO waits for its writer
@@ -414,8 +414,9 @@ class Run:
             try:
                 if task.special:
                     with _signals_let_in():  # opening a FIFO waits for its reader
-                        task.out = open(task.target, "wb")
-                else:
+                        task.out = files.open_special(task.target)
+                    task.special = task.out is not None
+                if not task.special:
                     task.temp = files.create_temp(task.target, self.janitor.announce if self.janitor else None)
                     task.out = open(task.temp, "wb")
             except OSError as error:

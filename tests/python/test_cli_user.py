@@ -146,14 +146,16 @@ def test_a_fifo_and_a_pipe_are_read_as_standard_input_is(work):
 
 
 def test_an_output_that_is_a_fifo_or_a_device_is_written_to_and_kept(work):
-    # As `zstd -o /dev/null`: nothing is renamed over such a file (as root,
-    # that would replace the device with a regular file).
+    # As `zstd -f -o /dev/null`: nothing is renamed over such a file (as
+    # root, that would replace the device with a regular file).
     fifo = work / "out.fifo"
     os.mkfifo(fifo)
     received = []
     reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()), daemon=True)
     reader.start()
-    qlv("-o", "out.fifo", "a.ndjson", cwd=work, check=0)
+    done = qlv("-o", "out.fifo", "a.ndjson", cwd=work, check=1)
+    assert "qlv: a.ndjson: out.fifo already exists (-f overwrites it)" in done.stderr.decode()
+    qlv("-f", "-o", "out.fifo", "a.ndjson", cwd=work, check=0)
     reader.join(10)
     assert received == [q.compress(NDJSON)] and stat.S_ISFIFO(os.stat(fifo).st_mode)
     done = qlv("--rm", "-f", "-o", "out.fifo", "a.ndjson", cwd=work, check=1)
@@ -162,7 +164,7 @@ def test_an_output_that_is_a_fifo_or_a_device_is_written_to_and_kept(work):
     assert (work / "a.ndjson").read_bytes() == NDJSON
     if os.geteuid() == 0:  # a null device of the test's own, never the system's
         os.mknod(work / "null", stat.S_IFCHR | 0o666, os.makedev(1, 3))
-        for arguments in (["-o", "null", "a.ndjson"], ["-f", "-d", "-o", "null", "c.qlv"]):
+        for arguments in (["-f", "-o", "null", "a.ndjson"], ["-f", "-d", "-o", "null", "c.qlv"]):
             (work / "c.qlv").write_bytes(q.compress(JSON))
             qlv(*arguments, cwd=work, check=0)
             assert stat.S_ISCHR(os.stat(work / "null").st_mode), arguments

@@ -103,6 +103,14 @@ def test_refused_before_any_task(example, client, tmp_path, arguments, message):
     assert not (tmp_path / "out").exists()
 
 
+def test_an_output_folder_that_is_a_file_fails_each_file(example, client, tmp_path):
+    paths = write_inputs(tmp_path / "in")
+    (tmp_path / "out").write_bytes(b"a file, not a folder")
+    results = example.compress_files(client, paths, str(tmp_path / "out"))
+    assert [type(outcome) for _, outcome in results] == [FileExistsError] * len(paths)
+    assert (tmp_path / "out").read_bytes() == b"a file, not a folder"
+
+
 # A fault per file, among files that work: (name, what is there before the
 # run, the error of the file).
 FAULTS = [

@@ -684,6 +684,26 @@ def test_package_decoders_restore_streams_and_items_back_to_back(tmp_path, name,
     assert sorted(os.listdir(tmp_path)) == ["in.qlv", "out", "pooled"]
 
 
+@pytest.mark.parametrize("name,attribute,failure", [case for case in WRITE_FAILURES if case[1] != "write"],
+                         ids=[case[0] for case in WRITE_FAILURES if case[1] != "write"])
+def test_package_stream_write_failure_names_the_output_and_keeps_the_old_one(tmp_path, monkeypatch, name, attribute,
+                                                                            failure):
+    write(tmp_path / "in", stream_of(LINES))
+    write(tmp_path / "out", b"the old output")
+
+    def fail(*args, **kwargs):
+        raise failure
+
+    monkeypatch.setattr(quillorant.files.os, attribute, fail)
+    with pytest.raises(type(failure)) as raised:
+        quillorant.decompress_file(tmp_path / "in", tmp_path / "out")
+    monkeypatch.undo()
+    if isinstance(failure, OSError):
+        assert (raised.value.errno, raised.value.filename) == (failure.errno, str(tmp_path / "out"))
+    assert sorted(os.listdir(tmp_path)) == ["in", "out"]
+    assert read(tmp_path / "out") == b"the old output"
+
+
 @pytest.mark.parametrize("damage", [lambda packed: packed[:-40], lambda packed: packed[:60] + b"\xff" + packed[61:]],
                          ids=["cut", "a member damaged"])
 def test_package_damaged_stream_raises_qlverror_and_keeps_the_old_output(tmp_path, damage):

@@ -8,12 +8,15 @@ import io
 import json
 import os
 import random
+import subprocess
+import sys
 
 import pytest
 
 import _quillorant as q
 import quillorant
 from quillorant import stream
+from test_cli import command_env
 
 LOG = b"".join(b'{"n": %d, "host": "h%d", "path": "/p/%d", "ok": %s}\n'
                % (i, i % 13, random.Random(i).randrange(10 ** 6), b"true" if i % 3 else b"false")
@@ -223,6 +226,36 @@ def test_a_path_written_gets_the_whole_stream_or_is_left_as_it_was(tmp_path, nam
     assert os.listdir(tmp_path / "out") == ([] if after is None else ["log.qlv"])
     if after is not None:
         assert target.read_bytes() == after
+
+
+def test_xb_refuses_a_dangling_symbolic_link(tmp_path):
+    os.symlink("nowhere.qlv", tmp_path / "link.qlv")
+    with pytest.raises(FileExistsError):
+        quillorant.open(tmp_path / "link.qlv", "xb")
+    assert os.listdir(tmp_path) == ["link.qlv"]
+
+
+# Programs run as a user runs them: (what the program does, what its
+# standard output must hold, the file it must leave).
+PROGRAMS = [
+    # /dev/stdout on a pipe names no file that a temporary one could go beside.
+    ("with quillorant.open('/dev/stdout', 'wb') as out: out.write(b'[1]')", q.compress(b"[1]"), None),
+    # Never closed: the interpreter's exit closes it, where no worker can start.
+    ("out = quillorant.open('left.qlv', 'wb', slice_size=1 << 16, workers=2); out.write(DATA)", b"", "left.qlv"),
+]
+
+
+@pytest.mark.parametrize("program,printed,left", PROGRAMS, ids=["/dev/stdout on a pipe", "a writer left open"])
+def test_programs_that_write_through_open(tmp_path, program, printed, left):
+    script = f"import quillorant\nDATA = {LOG[:100_000]!r}\nif __name__ == '__main__':\n    {program}\n"
+    (tmp_path / "program.py").write_text(script)
+    done = subprocess.run([sys.executable, "program.py"], cwd=tmp_path, env=command_env(), capture_output=True,
+                          timeout=120)
+    assert (done.returncode, done.stdout) == (0, printed), done.stderr.decode()
+    if left is not None:
+        with quillorant.open(tmp_path / left) as back:
+            assert back.read() == LOG[:100_000]
+        assert sorted(os.listdir(tmp_path)) == [left, "program.py"]
 
 
 def test_a_path_keeps_its_old_content_until_the_writer_closes(tmp_path):
