@@ -31,6 +31,7 @@ import queue
 import signal
 import sys
 import threading
+import types
 from types import TracebackType
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, SupportsIndex, Tuple
 
@@ -154,11 +155,25 @@ def _forget_starter() -> None:
 os.register_at_fork(after_in_child=_forget_starter)
 
 
+def _launch(process: Any) -> None:
+    """Starts a worker without the caller's __main__. The "spawn" method
+    would run the caller's script again in every worker, its side effects
+    included (and fail there without an `if __name__ == "__main__":`
+    guard), while a worker needs nothing but this package."""
+    main = sys.modules.get("__main__")
+    sys.modules["__main__"] = types.ModuleType("__main__")
+    try:
+        process.start()
+    finally:
+        if main is not None:
+            sys.modules["__main__"] = main
+
+
 def _start_forever(requests: "queue.SimpleQueue[Any]") -> None:
     while True:
         process, done = requests.get()
         try:
-            process.start()
+            _launch(process)
             done.put(None)
         except BaseException as error:
             done.put(error)
@@ -169,7 +184,7 @@ def _start(process: Any) -> None:
     global _starter
     if threading.current_thread() is threading.main_thread() or sys.is_finalizing():
         # At exit no thread can start or run any more; the process ends anyway.
-        process.start()
+        _launch(process)
         return
     with _starter_lock:
         if _starter is None or _starter[0] != os.getpid():

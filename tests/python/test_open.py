@@ -242,12 +242,17 @@ PROGRAMS = [
     ("with quillorant.open('/dev/stdout', 'wb') as out: out.write(b'[1]')", q.compress(b"[1]"), None),
     # Never closed: the interpreter's exit closes it, where no worker can start.
     ("out = quillorant.open('left.qlv', 'wb', slice_size=1 << 16, workers=2); out.write(DATA)", b"", "left.qlv"),
+    # Workers at the top of a script, without an `if __name__ == "__main__":`
+    # guard: they must not run the script again (its print included).
+    ("with quillorant.open('w.qlv', 'wb', slice_size=1 << 16, workers=2) as out: out.write(DATA)\n"
+     "print('the script ran', flush=True)", b"the script ran\n", "w.qlv"),
 ]
 
 
-@pytest.mark.parametrize("program,printed,left", PROGRAMS, ids=["/dev/stdout on a pipe", "a writer left open"])
+@pytest.mark.parametrize("program,printed,left", PROGRAMS,
+                         ids=["/dev/stdout on a pipe", "a writer left open", "workers in a script without a guard"])
 def test_programs_that_write_through_open(tmp_path, program, printed, left):
-    script = f"import quillorant\nDATA = {LOG[:100_000]!r}\nif __name__ == '__main__':\n    {program}\n"
+    script = f"import quillorant\nDATA = {LOG[:100_000]!r}\n{program}\n"
     (tmp_path / "program.py").write_text(script)
     done = subprocess.run([sys.executable, "program.py"], cwd=tmp_path, env=command_env(), capture_output=True,
                           timeout=120)
@@ -255,7 +260,7 @@ def test_programs_that_write_through_open(tmp_path, program, printed, left):
     if left is not None:
         with quillorant.open(tmp_path / left) as back:
             assert back.read() == LOG[:100_000]
-        assert sorted(os.listdir(tmp_path)) == [left, "program.py"]
+        assert sorted(os.listdir(tmp_path)) == sorted([left, "program.py"])
 
 
 def test_a_path_keeps_its_old_content_until_the_writer_closes(tmp_path):
