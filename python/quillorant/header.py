@@ -42,17 +42,22 @@ def read_start(handle: BinaryIO, size: Optional[int]) -> bytes:
     data = handle.read(HEADER_SIZE)
     if len(data) == HEADER_SIZE:
         wanted = block_length(data)
-        # A damaged length reads no further than the data goes, and a pipe
-        # in pieces, so that memory follows what is there; info() then says
-        # what is short.
+        # A damaged length reads no further than the data goes; info() then
+        # says what is short.
         if size is not None:
             wanted = min(wanted, max(size - HEADER_SIZE, 0))
-        parts = [data]
-        while wanted:
-            piece = handle.read(min(wanted, READ_PIECE))
-            if not piece:
-                break
-            parts.append(piece)
-            wanted -= len(piece)
-        data = b"".join(parts)
+        data += read_up_to(handle, wanted)
     return data
+
+
+def read_up_to(handle: BinaryIO, n: int) -> bytes:
+    """n bytes, or fewer only where the data ends, read in pieces so that
+    memory follows what really arrives, whatever length was asked for."""
+    parts = []
+    while n > 0:
+        piece = handle.read(min(n, READ_PIECE))
+        if not piece:
+            break
+        parts.append(piece)
+        n -= len(piece)
+    return b"".join(parts)

@@ -27,13 +27,13 @@ from quillorant._types import StreamMember
 if TYPE_CHECKING:
     from _quillorant import _Format, _Mode
 
-CONTAINER_MAGIC = b"QLV\x03"
+CONTAINER_MAGIC = _header.MAGIC
 STREAM_MAGIC = b"QLVS"
 INDEX_MARKER = b"QLVI"
 END_MAGIC = b"QLVE"
 STREAM_VERSION = 1
 
-CONTAINER_HEADER_SIZE = 32
+CONTAINER_HEADER_SIZE = _header.HEADER_SIZE
 STREAM_HEADER_SIZE = 16
 INDEX_HEAD_SIZE = 12
 ENTRY_SIZE = 32
@@ -66,11 +66,7 @@ def member_bound(slice_size: int) -> int:
     return 4 * slice_size + (1 << 20)
 
 
-def container_length(header: bytes) -> int:
-    """A container's whole length from its 32-byte header."""
-    _, _, _, _, flags, _, compressed, _, meta_len = _CONTAINER.unpack_from(header)
-    block = meta_len if flags & 0x01 and meta_len else 0
-    return CONTAINER_HEADER_SIZE + int(block) + int(compressed)
+container_length = _header.container_length
 
 
 def container_original_size(header: bytes) -> int:
@@ -259,16 +255,9 @@ class _Input:
 
     def read(self, n: int) -> bytes:
         """n bytes, or fewer only where the data ends."""
-        parts = []
-        got = 0
-        while got < n:
-            chunk = self.source.read(min(n - got, READ_SIZE))
-            if not chunk:
-                break
-            parts.append(chunk)
-            got += len(chunk)
-        self.pos += got
-        return b"".join(parts)
+        data = _header.read_up_to(self.source, n)
+        self.pos += len(data)
+        return data
 
 
 def _read_container(inp: _Input, magic: bytes, bound: Optional[int],
